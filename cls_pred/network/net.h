@@ -1,0 +1,34 @@
+#pragma once
+/// A trained Caffe classification network in test phase: input blob "data", output blob "prob".
+/// The rest of the library speaks to the engine only through this type.
+#include <array>
+#include <memory>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace cls_pred {
+
+class net {
+ public:
+  /// Loads definition and weights and runs one warm-up forward on a zero input of
+  /// 1 x 3 x data_size x data_size, so that broken files fail here, naming them.
+  net(const std::string& prototxt, const std::string& caffemodel, int data_size);
+  ~net();
+  net(const net&) = delete;
+  net& operator=(const net&) = delete;
+
+  /// Shape of the input blob "data": (1, 3, data_size, data_size).
+  std::array<int, 4> input_shape() const noexcept;
+
+  /// One forward pass. `input` is a 1 x 3 x N x N float32 blob (as transformer::preprocess gives).
+  /// Returns the output blob "prob" as a rows x columns float32 matrix (one row per batch item).
+  /// Applies the process-wide device selection first when it changed since the last pass.
+  cv::Mat forward(const cv::Mat& input);
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace cls_pred

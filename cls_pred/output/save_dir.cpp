@@ -1,0 +1,62 @@
+#include "cls_pred/output/save_dir.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "cls_pred/cls_pred.h"
+
+namespace cls_pred {
+namespace {
+
+#ifdef _WIN32
+constexpr const char* separators = "/\\";
+constexpr char preferred_separator = '\\';
+#else
+constexpr const char* separators = "/";
+constexpr char preferred_separator = '/';
+#endif
+
+bool is_separator(char c) { return std::string_view(separators).find(c) != std::string_view::npos; }
+
+}  // namespace
+
+std::pair<std::string, std::string> path_split(const std::string& path) {
+  const auto cut = path.find_last_of(separators);
+  if (cut == std::string::npos) return {"", path};
+  std::string head = path.substr(0, cut + 1);
+  std::string tail = path.substr(cut + 1);
+  std::size_t end = head.size();
+  while (end > 0 && is_separator(head[end - 1])) --end;
+  if (end > 0) head.resize(end);  // keep a root made only of separators as it is
+  return {head, tail};
+}
+
+std::string path_join(const std::string& head, const std::string& tail) {
+  if (head.empty() || is_separator(head.back())) return head + tail;
+  return head + preferred_separator + tail;
+}
+
+std::string result_dir(const std::string& pred_dir, const std::optional<std::string>& img_dir) {
+  if (!img_dir) return pred_dir;
+  auto paths = path_split(*img_dir);
+  if (paths.second.empty()) paths = path_split(paths.first);  // "a/b/" names b; done once only
+  return path_join(pred_dir, paths.second);
+}
+
+void ensure_dir(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::exists(dir, ec)) return;
+  fs::create_directories(dir, ec);
+  if (ec && !fs::is_directory(dir)) throw error("cannot create directory '" + dir + "': " + ec.message());
+}
+
+std::string cls_pred::get_pred_save_dir() {
+  const auto pred_dir = _args.get_text("pred_dir");
+  if (!pred_dir) throw error("the result directory is not set: give --pred_dir (option 'pred_dir')");
+  std::string save_dir = result_dir(*pred_dir, _args.get_text("img_dir"));
+  ensure_dir(save_dir);
+  return save_dir;
+}
+
+}  // namespace cls_pred

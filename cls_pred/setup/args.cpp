@@ -1,0 +1,80 @@
+#include "cls_pred/setup/args.h"
+
+#include "cls_pred/errors.h"
+
+namespace cls_pred {
+namespace {
+
+[[noreturn]] void wrong_type(const std::string& name, const char* wanted, const value& v) {
+  throw option_type_error("option '" + name + "' must be " + wanted + ", but holds " + type_name(v) +
+                          " " + repr(v));
+}
+
+}  // namespace
+
+value* args::find(const std::string& name) noexcept {
+  for (auto& f : fields_)
+    if (f.first == name) return &f.second;
+  return nullptr;
+}
+
+const value* args::find(const std::string& name) const noexcept {
+  return const_cast<args*>(this)->find(name);
+}
+
+bool args::has(const std::string& name) const noexcept { return find(name) != nullptr; }
+
+const value& args::get(const std::string& name) const {
+  if (const value* v = find(name)) return *v;
+  throw error("no option named '" + name + "'");
+}
+
+void args::set(const std::string& name, value v) {
+  if (value* old = find(name)) {
+    *old = std::move(v);
+  } else {
+    fields_.emplace_back(name, std::move(v));
+  }
+}
+
+std::int64_t args::get_int(const std::string& name) const {
+  const value& v = get(name);
+  if (auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  wrong_type(name, "an integer", v);
+}
+
+double args::get_real(const std::string& name) const {
+  const value& v = get(name);
+  if (auto* d = std::get_if<double>(&v)) return *d;
+  if (auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+  wrong_type(name, "a number", v);
+}
+
+std::optional<std::string> args::get_text(const std::string& name) const {
+  const value& v = get(name);
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  wrong_type(name, "text", v);
+}
+
+bool args::is_on(const std::string& name) const {
+  const value* v = find(name);
+  if (!v) throw error("no option named '" + name + "'");
+  auto* s = std::get_if<std::string>(v);
+  return s && *s == "True";
+}
+
+std::string args::to_string() const {
+  std::string out = "Namespace(";
+  bool first = true;
+  for (const auto& [name, v] : fields_) {
+    if (!first) out += ", ";
+    first = false;
+    out += name;
+    out += '=';
+    out += repr(v);
+  }
+  return out + ")";
+}
+
+}  // namespace cls_pred

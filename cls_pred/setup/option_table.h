@@ -1,0 +1,36 @@
+#pragma once
+/// The predictor's option table: 25 long options, each taking one value.
+#include <string>
+#include <vector>
+
+#include "cls_pred/setup/args.h"
+
+namespace cls_pred {
+
+/// One option of the table, in definition order.
+struct option_spec {
+  std::string flag;         ///< option string, e.g. "--gpu"
+  std::string dest;         ///< destination name, e.g. "gpu_id"
+  enum kind { integer, real, text } type;
+  value default_value;      ///< absent, integer, real or text
+  std::string help;         ///< empty when the option has none
+};
+
+/// The table in definition order.
+const std::vector<option_spec>& option_table();
+
+/// The parser's description.
+inline constexpr const char* option_description = "Test a classification network";
+
+/// The record that an empty argument list gives: every default.
+args default_args();
+
+/// Parses `argv` (arguments only, no program name) against the table. A bad argument, a missing
+/// value or a value of the wrong type throws `usage_error` carrying the usage text; "-h"/"--help"
+/// throws `usage_error` with the full help and exit status 0.
+args parse_options(const std::vector<std::string>& argv, const std::string& prog = "cls_pred");
+
+/// Help text of the table (usage line, description, one entry per option).
+std::string options_help(const std::string& prog = "cls_pred");
+
+}  // namespace cls_pred
