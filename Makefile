@@ -10,10 +10,10 @@ all: build
 deps:
 	@./scripts/install-deps
 
-$(BUILD_DIR)/CMakeCache.txt: | deps
+$(BUILD_DIR)/Makefile: | deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 
-build: deps $(BUILD_DIR)/CMakeCache.txt
+build: deps $(BUILD_DIR)/Makefile
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 demo: build
