@@ -1,0 +1,62 @@
+#pragma once
+/// The three reports of a batch run: their line formats as pure functions, and their writer.
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cls_pred/batch/run_stats.h"
+#include "cls_pred/prediction/det_dict.h"
+
+namespace cls_pred {
+
+inline constexpr const char* summary_file_name = "summary.txt";
+inline constexpr const char* tm_file_name = "tm.csv";
+inline constexpr const char* detail_file_name = "detail.csv";
+
+/// "name total read save pred init resize detect filter"
+std::string tm_header();
+/// "name result " followed by the class names joined by spaces (trailing space kept when empty).
+std::string detail_header(const std::vector<std::string>& classes);
+
+/// One timing row: the file's total, read and save times, then the prediction's five timings.
+std::string tm_row(const std::string& name, double tm, double tm_imread, double tm_save,
+                   const std::array<double, 5>& tm_result);
+/// One detail row: per class of `classes`, its mark value with four decimals, or "0" when absent.
+std::string detail_row(const std::string& name, const std::string& result_text,
+                       const std::vector<std::string>& classes, const det_dict& marks);
+
+/// The seven fixed summary lines, blank lines and tilde rules included.
+std::vector<std::string> summary_lines(const run_summary& s);
+
+/// The open report files of one run. Every line is flushed as it is written, so a crash or a
+/// kill keeps the rows of the images already done. Errors name the file.
+class report_files {
+ public:
+  /// Creates summary.txt, then tm.csv and detail.csv with their headers, replacing old files.
+  report_files(const std::string& save_dir, const std::vector<std::string>& classes);
+  /// Closes whatever is still open (a run that ended early), in the same order as `close`.
+  ~report_files();
+  report_files(const report_files&) = delete;
+  report_files& operator=(const report_files&) = delete;
+
+  void add_tm_row(const std::string& row);
+  void add_detail_row(const std::string& row);
+  void add_summary_line(const std::string& line);
+
+  /// Closes summary.txt, detail.csv and tm.csv, in this order.
+  void close();
+
+ private:
+  struct file {
+    std::string path;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> handle{nullptr, &std::fclose};
+    void open();
+    void write_line(const std::string& line);
+    void close();
+  };
+  file summary_, tm_, detail_;
+};
+
+}  // namespace cls_pred
