@@ -1,0 +1,88 @@
+// cls_pred: classifies a folder of JPEG images with a trained Caffe network.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "cls_pred/cls_pred.h"
+#include "model_config_file.h"
+#include "stderr_log.h"
+#include "tool_options.h"
+
+namespace {
+
+/// The predictor as the tool runs it: images in sorted order (reproducible reports), and counts
+/// for the closing line.
+class tool_predictor : public cls_pred::cls_pred {
+  using base = ::cls_pred::cls_pred;
+
+ public:
+  using clock = std::chrono::steady_clock;
+  explicit tool_predictor(std::shared_ptr<::cls_pred::model_config> config) : base(std::move(config)) {}
+
+  void pred_file_startup(const std::string& img_dir, std::vector<std::string>& names) override {
+    std::sort(names.begin(), names.end());
+    base::pred_file_startup(img_dir, names);
+    started = clock::now();
+  }
+  void before_pred_file(const std::string& img_file) override {
+    ++files;
+    base::before_pred_file(img_file);
+  }
+  void after_pred_file(const ::cls_pred::det_dict& dets) override {
+    ++predicted;
+    base::after_pred_file(dets);
+  }
+
+  clock::time_point started{};
+  std::size_t files = 0, predicted = 0;
+};
+
+int run(const std::vector<std::string>& argv) {
+  const auto options = cli::parse_tool_options(argv);
+  if (options.help) {
+    std::cout << cli::help_text();
+    return 0;
+  }
+  if (options.version) {
+    std::cout << "cls_pred " << CLS_PRED_VERSION << "\n";
+    return 0;
+  }
+  cls_pred::set_host(std::make_shared<cli::stderr_log>(argv));
+  cls_pred::set_log_threshold(options.log_level);
+  if (!options.model_config) cli::usage_failure("the argument --model_config FILE is required");
+
+  auto config = std::make_shared<cli::model_config_file>(*options.model_config);
+  std::vector<std::string> predictor_args = config->default_args();
+  predictor_args.insert(predictor_args.end(), options.predictor_args.begin(), options.predictor_args.end());
+  auto predictor = cls_pred::cls_pred::make<tool_predictor>(config, predictor_args);
+  if (!predictor->_args.get_text("img_dir"))
+    cli::usage_failure("the argument --img_dir DIR is required (on the command line or in the model configuration's \"args\")");
+
+  predictor->pred_file();
+
+  const double seconds =
+      predictor->files ? std::chrono::duration<double>(tool_predictor::clock::now() - predictor->started).count() : 0.0;
+  const double rate = seconds > 0 ? static_cast<double>(predictor->files) / seconds : 0.0;
+  std::cout << fmt::format("{} images in {:.2f}s, {:.1f} images/s, {} failed; reports in {}\n", predictor->files,
+                           seconds, rate, predictor->files - predictor->predicted, predictor->_save_dir.value_or("?"));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    return run(args);
+  } catch (const cls_pred::usage_error& e) {
+    std::cerr << e.text();
+    return e.exit_code();
+  } catch (const std::exception& e) {
+    std::cerr << "cls_pred: error: " << e.what() << "\n";
+    return 1;
+  }
+}

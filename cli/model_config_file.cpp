@@ -1,0 +1,138 @@
+#include "model_config_file.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace cli {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+// Options whose value is a file or folder, resolved against the configuration's folder.
+const std::set<std::string> path_options = {"--def", "--net", "--mean", "--img_dir", "--pred_dir"};
+const std::set<std::string> known_fields = {"classes", "labels", "thresholds", "default_threshold", "index", "args"};
+
+std::string kind(const json& j) {
+  if (j.is_number()) return "a number";
+  if (j.is_boolean()) return "a boolean";
+  if (j.is_null()) return "null";
+  return std::string("a ") + j.type_name();
+}
+
+std::string resolve(const fs::path& dir, const std::string& file) {
+  if (file.empty() || fs::path(file).is_absolute()) return file;
+  return (dir / file).lexically_normal().string();
+}
+
+}  // namespace
+
+std::vector<std::string> read_labels(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw config_error("cannot read the labels file " + path);
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    names.push_back(line);
+  }
+  while (!names.empty() && names.back().empty()) names.pop_back();
+  auto empty = std::find(names.begin(), names.end(), std::string());
+  if (empty != names.end())
+    throw config_error("labels file " + path + ": line " + std::to_string(empty - names.begin() + 1) +
+                       " is empty; every line names a class");
+  return names;
+}
+
+model_config_file::model_config_file(const std::string& path) {
+  auto fail = [&](const std::string& field, const std::string& what) {
+    throw config_error("model config " + path + ": " + (field.empty() ? "" : "\"" + field + "\": ") + what);
+  };
+  std::ifstream in(path);
+  if (!in) fail("", "cannot read the file");
+  json doc;
+  try {
+    doc = json::parse(in);
+  } catch (const json::parse_error& e) {
+    fail("", std::string("not valid JSON: ") + e.what());
+  }
+  if (!doc.is_object()) fail("", "expected a JSON object, found " + kind(doc));
+  for (const auto& [key, _] : doc.items())
+    if (!known_fields.count(key))
+      fail(key, "unknown field; expected classes or labels, thresholds, default_threshold, index, args");
+  const fs::path dir = fs::absolute(fs::path(path)).parent_path();
+
+  // Classes: a list, or a labels file.
+  if (doc.contains("classes") == doc.contains("labels")) fail("classes", "give either \"classes\" or \"labels\"");
+  if (doc.contains("classes")) {
+    const auto& list = doc["classes"];
+    if (!list.is_array()) fail("classes", "expected a list of class names, found " + kind(list));
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!list[i].is_string()) fail("classes", "entry " + std::to_string(i) + " is " + kind(list[i]) + ", not a name");
+      classes_.push_back(list[i].get<std::string>());
+    }
+  } else {
+    const auto& labels = doc["labels"];
+    if (!labels.is_string()) fail("labels", "expected the name of a labels file, found " + kind(labels));
+    try {
+      classes_ = read_labels(resolve(dir, labels.get<std::string>()));
+    } catch (const config_error& e) {
+      fail("labels", e.what());
+    }
+  }
+
+  // Thresholds, then the default for classes without one.
+  if (!doc.contains("thresholds")) fail("thresholds", "missing; map class names to confidence thresholds");
+  const auto& thresholds = doc["thresholds"];
+  if (!thresholds.is_object()) fail("thresholds", "expected an object of class name to threshold, found " + kind(thresholds));
+  for (const auto& [name, t] : thresholds.items()) {
+    if (!t.is_number()) fail("thresholds", "\"" + name + "\" is " + kind(t) + ", not a number");
+    // A threshold for a name the model does not know is a typo that would silently drop that class.
+    if (std::find(classes_.begin(), classes_.end(), name) == classes_.end())
+      fail("thresholds", "\"" + name + "\" is not one of the model's classes");
+    thresholds_[name] = t.get<double>();
+  }
+  if (doc.contains("default_threshold")) {
+    const auto& d = doc["default_threshold"];
+    if (!d.is_number()) fail("default_threshold", "expected a number, found " + kind(d));
+    for (const auto& name : classes_) thresholds_.emplace(name, d.get<double>());
+  }
+
+  if (doc.contains("index")) {
+    const auto& i = doc["index"];
+    if (i.is_number_integer()) index_ = i.get<std::int64_t>();
+    else if (i.is_number()) index_ = i.get<double>();
+    else if (i.is_string()) index_ = i.get<std::string>();
+    else if (!i.is_null()) index_ = i.dump();
+  }
+
+  if (doc.contains("args")) {
+    const auto& a = doc["args"];
+    if (!a.is_object()) fail("args", "expected an object of option to value, found " + kind(a));
+    std::set<std::string> flags;
+    for (const auto& o : cls_pred::option_table()) flags.insert(o.flag);
+    for (const auto& [flag, v] : a.items()) {
+      if (!flags.count(flag)) fail("args", "\"" + flag + "\" is not a predictor option (see --help)");
+      std::string text;
+      if (v.is_string()) text = v.get<std::string>();
+      else if (v.is_boolean()) text = v.get<bool>() ? "True" : "False";  // the switches' own spelling
+      else if (v.is_number()) text = v.dump();
+      else fail("args", "\"" + flag + "\" is " + kind(v) + "; expected text or a number");
+      args_.push_back(flag);
+      args_.push_back(path_options.count(flag) ? resolve(dir, text) : text);
+    }
+    // Wrong value types are reported here, against this file, not later as a command-line error.
+    try {
+      cls_pred::parse_options(args_);
+    } catch (const cls_pred::usage_error& e) {
+      fail("args", e.what());
+    }
+  }
+}
+
+}  // namespace cli

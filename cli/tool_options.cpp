@@ -1,0 +1,84 @@
+#include "tool_options.h"
+
+#include "cls_pred/errors.h"
+#include "cls_pred/setup/option_table.h"
+
+namespace cli {
+
+namespace {
+
+const char* usage = "usage: cls_pred --model_config FILE [--log_level LEVEL] [predictor options]\n";
+
+cls_pred::log_level level_named(const std::string& name) {
+  if (name == "debug") return cls_pred::log_level::debug;
+  if (name == "info") return cls_pred::log_level::info;
+  if (name == "error") return cls_pred::log_level::error;
+  usage_failure("argument --log_level: invalid choice: '" + name + "' (choose from debug, info, error)");
+}
+
+}  // namespace
+
+void usage_failure(const std::string& message) {
+  throw cls_pred::usage_error(message, std::string(usage) + "cls_pred: error: " + message +
+                                           "\n(cls_pred --help lists every option)\n");
+}
+
+tool_options parse_tool_options(const std::vector<std::string>& argv) {
+  tool_options t;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "-h" || a == "--help") {
+      t.help = true;
+      continue;
+    }
+    if (a == "--version") {
+      t.version = true;
+      continue;
+    }
+    std::string name = a, v;
+    bool has_value = false;
+    if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = a.substr(0, eq);
+      v = a.substr(eq + 1);
+      has_value = true;
+    }
+    if (name != "--model_config" && name != "--log_level") {
+      t.predictor_args.push_back(a);
+      // An option's value passes through untouched, even one that looks like a tool option.
+      if (a.rfind("--", 0) == 0 && !has_value && i + 1 < argv.size()) t.predictor_args.push_back(argv[++i]);
+      continue;
+    }
+    if (!has_value) {
+      if (i + 1 >= argv.size()) usage_failure("argument " + name + ": expected one argument");
+      v = argv[++i];
+    }
+    if (name == "--model_config") t.model_config = v;
+    else t.log_level = level_named(v);
+  }
+  return t;
+}
+
+std::string help_text() {
+  std::string text = std::string(usage) +
+                     "\nClassifies every .jpg image of a folder with a trained Caffe network and writes\n"
+                     "summary.txt, tm.csv and detail.csv (and, on request, marked images).\n\n"
+                     "tool options:\n"
+                     "  -h, --help            show this help message and exit\n"
+                     "  --version             show the version and exit\n"
+                     "  --model_config FILE   JSON model description: \"classes\" (a list) or \"labels\"\n"
+                     "                        (a file, one class a line), \"thresholds\" (class to\n"
+                     "                        threshold), optional \"default_threshold\", \"index\" and\n"
+                     "                        \"args\" (default predictor options; relative paths are\n"
+                     "                        taken from the file's folder)\n"
+                     "  --log_level LEVEL     debug, info or error (default info); log lines go to\n"
+                     "                        stderr, level first\n"
+                     "\npredictor options (given after the model configuration's \"args\", so they win):\n";
+  // The predictor's own help, without its usage line and its -h entry.
+  std::string predictor = cls_pred::options_help("cls_pred");
+  if (auto start = predictor.find("\noptions:\n"); start != std::string::npos) predictor.erase(0, start + 10);
+  if (auto h = predictor.find("  -h, --help"); h != std::string::npos)
+    predictor.erase(h, predictor.find('\n', h) + 1 - h);
+  return text + predictor;
+}
+
+}  // namespace cli

@@ -1,0 +1,29 @@
+#pragma once
+/// The tool's own options; every other argument goes to the predictor's option parser.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cls_pred/setup/host.h"
+
+namespace cli {
+
+struct tool_options {
+  std::optional<std::string> model_config;
+  cls_pred::log_level log_level = cls_pred::log_level::info;
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> predictor_args;  ///< in command-line order
+};
+
+/// Takes --model_config, --log_level, --help/-h and --version (also as --name=value) out of
+/// `argv` (arguments only). A missing value or an unknown level throws cls_pred::usage_error.
+tool_options parse_tool_options(const std::vector<std::string>& argv);
+
+/// Throws the usage error the tool ends with (exit status 2), with `message` as its reason.
+[[noreturn]] void usage_failure(const std::string& message);
+
+/// The full --help text: the tool's options, then the predictor's.
+std::string help_text();
+
+}  // namespace cli
