@@ -1,8 +1,112 @@
-// Placeholder until this operation is built: it refuses clearly instead of pretending.
+// The batch run: every ".jpg" of the image directory through pred_img, with reports and
+// optional marked images. Every step goes through the object so derived classes can change it.
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "cls_pred/batch/report_files.h"
+#include "cls_pred/batch/run_lines.h"
+#include "cls_pred/batch/run_stats.h"
 #include "cls_pred/cls_pred.h"
+#include "cls_pred/output/save_dir.h"
+#include "cls_pred/setup/clock.h"
 
 namespace cls_pred {
+namespace {
 
-void cls_pred::pred_file() { throw not_available("pred_file"); }
+bool has_jpg_ending(const std::string& name) {
+  static const std::string ending = ".jpg";
+  if (name.size() < ending.size()) return false;
+  return std::equal(ending.begin(), ending.end(), name.end() - ending.size(),
+                    [](char e, char c) { return e == std::tolower(static_cast<unsigned char>(c)); });
+}
+
+/// Kept names in the listing's own order; sorting is left to the host (pred_file_startup).
+std::vector<std::string> list_jpg_names(const std::string& img_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<std::string> names;
+  fs::directory_iterator it(img_dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (has_jpg_ending(name)) names.push_back(std::move(name));
+  }
+  if (ec) throw error("cannot list the image directory '" + img_dir + "' (option img_dir): " + ec.message());
+  return names;
+}
+
+}  // namespace
+
+void cls_pred::pred_file() {
+  init_caffe();
+
+  const auto img_dir_opt = _args.get_text("img_dir");
+  if (!img_dir_opt) throw error("the image directory is not set: give --img_dir (option 'img_dir')");
+  const std::string img_dir = *img_dir_opt;
+  log_info("Predicting images in {}", img_dir);
+
+  _save_dir = get_pred_save_dir();
+  report_files reports(*_save_dir, _model_class);
+  run_stats stats;
+
+  std::vector<std::string> names = list_jpg_names(img_dir);
+  const std::size_t num = names.size();
+  log_info("Found {} jpg files", num);
+  pred_file_startup(img_dir, names);
+  if (names.size() != num)
+    throw error(fmt::format("pred_file_startup changed the number of image names from {} to {}; it may only reorder them",
+                            num, names.size()));
+
+  for (std::size_t i = 0; i < num; ++i) {
+    const std::string img_file = path_join(img_dir, names[i]);
+    before_pred_file(img_file);
+
+    double t = clock_seconds();
+    cv::Mat im_inp = cv::imread(img_file);
+    const double tm_imread = clock_seconds() - t;
+
+    const pred_record record = pred_img(im_inp);
+    if (!record.result_dets) {
+      log_error("{}", failed_line(i + 1, num, names[i]));
+      continue;
+    }
+    const det_dict& dets = *record.result_dets;
+    const det_dict& marks = record.mark_dets;
+
+    after_pred_file(dets);
+    const auto tm_result = record.tm_pred.values();
+    const double tm_pred = tm_result[0];
+    stats.add(tm_pred);
+
+    t = clock_seconds();
+    log_debug("");
+    log_debug("{}", save_banner);
+    log_debug("");
+    const std::string result_text = get_pred_result_text(dets, im_inp);
+    const std::string file_prefix = get_pred_file_prefix(dets, im_inp, result_text);
+    const std::string name = file_prefix + names[i];
+    if (_args.is_on("save_img")) save_img(dets, im_inp.clone(), name, "pred");
+    if (_args.is_on("save_mark")) save_img(marks, im_inp.clone(), name, "mark");
+    const double tm_save = clock_seconds() - t;
+
+    const double tm = tm_imread + tm_pred + tm_save;
+    reports.add_tm_row(tm_row(names[i], tm, tm_imread, tm_save, tm_result));
+    reports.add_detail_row(detail_row(names[i], result_text, _model_class, marks));
+    log_info("{}", progress_line(i + 1, num, names[i], result_text, tm_pred));
+  }
+
+  const run_summary summary = stats.summary();
+  pred_file_teardown();
+  std::vector<std::string> lines = summary_lines(summary);
+  for (auto& extra : get_summary_text_lines()) lines.push_back(std::move(extra));
+  for (const auto& line : lines) {
+    reports.add_summary_line(line);
+    log_info("{}", line);
+  }
+  reports.close();
+}
 
 }  // namespace cls_pred
