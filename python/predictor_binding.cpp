@@ -1,0 +1,208 @@
+// The class `cls_pred` with every operation under its own name and parameter names, in the
+// class's order, and the attributes; plus the types of `_args`, `_caffe_net` and `_transformer`.
+#include "host.h"
+#include "predictor.h"
+
+namespace cls_pred_py {
+namespace {
+
+using synced = py::call_guard<log_sync>;
+using synced_nogil = py::call_guard<log_sync, py::gil_scoped_release>;
+
+python_predictor& self_of(predictor& p) { return static_cast<python_predictor&>(p); }
+
+// pred_img classifies what it is given: anything that is not an image is an unusable image,
+// which the library reports by value ("incorrect image!"), not an error.
+cv::Mat image_or_absent(py::handle im) {
+  try {
+    return to_mat(im);
+  } catch (const py::type_error&) {
+    return {};
+  }
+}
+
+void bind_types(py::module_& m) {
+  py::class_<cp::args>(m, "Namespace", "The option set: one field per destination name, open to new fields.")
+      .def("__getattr__",
+           [](const cp::args& a, const std::string& name) {
+             if (!a.has(name)) throw py::attribute_error("'Namespace' object has no attribute '" + name + "'");
+             return from_value(a.get(name));
+           })
+      .def("__setattr__", [](cp::args& a, const std::string& name, py::handle v) { a.set(name, to_value(v)); })
+      .def("__contains__", &cp::args::has)
+      .def("__dir__",
+           [](const cp::args& a) {
+             py::list names;
+             for (const auto& f : a.fields()) names.append(to_text(f.first));
+             return names;
+           })
+      .def("__repr__", &cp::args::to_string);
+
+  py::class_<cp::net, std::shared_ptr<cp::net>>(m, "Net", "The loaded network: input blob 'data', output blob 'prob'.")
+      .def_property_readonly("input_shape", [](const cp::net& n) { return py::tuple(py::cast(n.input_shape())); })
+      .def(
+          "forward",
+          [](cp::net& n, const cv::Mat& input) {
+            cv::Mat out;
+            {
+              py::gil_scoped_release nogil;
+              out = n.forward(input);
+            }
+            return to_array(out);
+          },
+          synced(), py::arg("input"), "One forward pass of a 1 x 3 x N x N float32 blob; returns 'prob'.");
+
+  py::class_<cp::transformer, std::shared_ptr<cp::transformer>>(m, "Transformer",
+                                                                "Input transformer of the blob 'data'.")
+      .def_property_readonly("input_shape",
+                             [](const cp::transformer& t) { return py::tuple(py::cast(t.input_shape())); })
+      .def_property_readonly("mean",
+                             [](const cp::transformer& t) -> py::object {
+                               if (!t.mean()) return py::none();
+                               const auto& v = *t.mean();
+                               return py::make_tuple(v[0], v[1], v[2]);
+                             })
+      .def(
+          "preprocess",
+          [](const cp::transformer& t, const std::string& name, const cv::Mat& image) {
+            cv::Mat blob;
+            {
+              py::gil_scoped_release nogil;
+              blob = t.preprocess(name, image);
+            }
+            return to_array(blob).attr("__getitem__")(0);  // 3 x N x N: the blob without its batch axis
+          },
+          synced(), py::arg("name"), py::arg("image"),
+          "H x W x 3 uint8 image to a 3 x H x W float32 array, minus the mean.");
+}
+
+}  // namespace
+
+void bind_predictor(py::module_& m) {
+  bind_types(m);
+
+  py::class_<predictor, python_predictor, std::shared_ptr<predictor>> cls(
+      m, "cls_pred", py::dynamic_attr(),
+      "The predictor: a trained Caffe classification network applied to images and image directories.\n"
+      "Derive from it and override any operation; the library's own callers call the override.");
+
+  // Construction in two phases: steps 1 to 6 in C++, then `_parse_args` through the Python object
+  // so that a subclass's override is the one construction calls.
+  cls.def(py::init([](py::object config, py::object) {
+            return new python_predictor(std::make_shared<python_config>(std::move(config)));
+          }),
+          py::arg("config"), py::arg("args"));
+  py::object build = cls.attr("__init__");
+  cls.attr("__init__") = py::cpp_function(
+      [build](py::handle self, py::object config, py::object args) {
+        build(self, config, args);
+        self.attr("_parse_args")(args);
+      },
+      py::name("__init__"), py::is_method(cls), py::arg("config"), py::arg("args"),
+      "Takes classes, model index and thresholds from `config` (in that order), then parses `args`\n"
+      "(a list of str, or None for sys.argv[1:]).");
+
+  cls.def(
+         "_parse_args",
+         [](predictor& p, py::handle args) {
+           cp::arg_list list;
+           if (!args.is_none()) list = to_texts(args, "args");
+           p._parse_args(std::move(list));
+         },
+         synced(), py::arg("args") = py::none())
+      .def(
+          "set_args",
+          [](predictor& p, py::handle params_dict) {
+            // Pairs before a bad one stay applied, as when they are set one by one.
+            cp::params_dict pairs;
+            std::exception_ptr failure;
+            try {
+              for (auto item : py::dict(py::reinterpret_borrow<py::object>(params_dict))) {
+                const std::string name = from_text(item.first, "an option name");
+                pairs.emplace_back(name, p._args.has(name) ? to_value(item.second) : cp::value{});
+              }
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            p.set_args(pairs);
+            if (failure) std::rethrow_exception(failure);
+          },
+          synced(), py::arg("params_dict"))
+      .def(
+          "set_arg",
+          [](predictor& p, py::handle k, py::handle v) { p.set_arg(from_text(k, "an option name"), to_value(v)); },
+          synced(), py::arg("k"), py::arg("v"))
+      .def("init_caffe", &predictor::init_caffe, synced_nogil())
+      .def("pred_file", &predictor::pred_file, synced_nogil())
+      .def(
+          "pred_file_startup",
+          [](predictor& p, const std::string& img_dir, py::handle names) {
+            auto list = to_texts(names, "names");
+            p.pred_file_startup(img_dir, list);
+            py::list reordered;
+            for (const auto& n : list) reordered.append(to_text(n));
+            if (PySequence_SetSlice(names.ptr(), 0, PY_SSIZE_T_MAX, reordered.ptr()) != 0) throw py::error_already_set();
+          },
+          synced(), py::arg("img_dir"), py::arg("names"))
+      .def("before_pred_file", &predictor::before_pred_file, synced(), py::arg("img_file"))
+      .def("after_pred_file", &predictor::after_pred_file, synced(), py::arg("det_dict"))
+      .def("pred_file_teardown", &predictor::pred_file_teardown, synced())
+      .def("get_pred_result_text", &predictor::get_pred_result_text, synced(), py::arg("det_dict"), py::arg("im_inp"))
+      .def("get_pred_file_prefix", &predictor::get_pred_file_prefix, synced(), py::arg("det_dict"),
+           py::arg("im_inp"), py::arg("result_text"))
+      .def("get_summary_text_lines", &predictor::get_summary_text_lines, synced())
+      .def("get_pred_save_dir", &predictor::get_pred_save_dir, synced_nogil())
+      .def("save_img", &predictor::save_img, synced_nogil(), py::arg("dets"), py::arg("im_inp"), py::arg("im_name"),
+           py::arg("suffix"))
+      .def(
+          "pred_img",
+          [](predictor& p, py::handle im_inp) {
+            const cv::Mat image = image_or_absent(im_inp);
+            cp::pred_record r;
+            {
+              py::gil_scoped_release nogil;
+              r = p.pred_img(image);
+            }
+            return from_record(r);
+          },
+          synced(), py::arg("im_inp"), "(result_dets or None, (tm_pred_total, tm_init, tm_resize, tm_detect, tm_filter), mark_dets)")
+      .def("parse_result", &predictor::parse_result, synced(), py::arg("predictions"))
+      .def("filter_confidence", &predictor::filter_confidence, synced(), py::arg("det_dict"))
+      .def("_show_img", &predictor::_show_img, synced_nogil(), py::arg("im_inp"), py::arg("msg") = py::none());
+
+  cls.def_property(
+         "_model_config", [](predictor& p) { return self_of(p).config().config; },
+         [](predictor& p, py::object v) { self_of(p).config().config = std::move(v); })
+      .def_property(
+          "_model_class", [](predictor& p) { return self_of(p).config().classes; },
+          [](predictor& p, py::object v) {
+            p._model_class = class_list(v);
+            self_of(p).config().classes = std::move(v);
+          })
+      .def_property(
+          "_model_index", [](predictor& p) { return self_of(p).config().index; },
+          [](predictor& p, py::object v) {
+            p._model_index = loose_value(v);
+            self_of(p).config().index = std::move(v);
+          })
+      .def_property(
+          "_model_confidence", [](predictor& p) { return self_of(p).config().confidence; },
+          [](predictor& p, py::object v) {
+            p._model_confidence = thresholds(v);
+            self_of(p).config().confidence = std::move(v);
+          })
+      .def_readonly("_caffe_net", &predictor::_caffe_net)
+      .def_readonly("_transformer", &predictor::_transformer)
+      .def_property(
+          "_args", [](predictor& p) -> cp::args& { return p._args; },
+          [](predictor& p, const cp::args& a) { p._args = a; }, py::return_value_policy::reference_internal)
+      .def_property(
+          "_save_dir",
+          [](predictor& p) {
+            if (!p._save_dir) throw py::attribute_error("'cls_pred' object has no attribute '_save_dir'");
+            return to_text(*p._save_dir);
+          },
+          [](predictor& p, const std::string& v) { p._save_dir = v; });
+}
+
+}  // namespace cls_pred_py
