@@ -1,8 +1,62 @@
-// Placeholder until this operation is built: it refuses clearly instead of pretending.
+// Loads the network and its transformer once per predictor; selects the device on every call.
+#include <unistd.h>
+
+#include <limits>
+
+#include <fmt/format.h>
+
 #include "cls_pred/cls_pred.h"
+#include "cls_pred/network/device.h"
+#include "cls_pred/network/mean_file.h"
 
 namespace cls_pred {
+namespace {
 
-void cls_pred::init_caffe() { throw not_available("init_caffe"); }
+// Python's text form of a list of values: ['a', 'b'] or [104.0, 117.0, 123.0].
+template <typename T>
+std::string list_text(const std::vector<T>& items) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) s += (i ? ", " : "") + repr(value(items[i]));
+  return s + "]";
+}
+
+std::string required_file(const args& a, const std::string& option, const char* flag) {
+  auto path = a.get_text(option);
+  if (!path) throw error(fmt::format("option {} ({}) is not set", option, flag));
+  return *path;
+}
+
+}  // namespace
+
+void cls_pred::init_caffe() {
+  if (!_caffe_net) {
+    log_debug("(In process {}) init caffe net for cls pred", static_cast<long>(::getpid()));
+    if (log_enabled(log_level::debug)) log_debug("{}", list_text(host().module_search_path()));
+    const std::string prototxt = required_file(_args, "prototxt", "--def");
+    const std::string caffemodel = required_file(_args, "caffemodel", "--net");
+    const std::int64_t data_size = _args.get_int("data_size");
+    if (data_size <= 0 || data_size > std::numeric_limits<int>::max())
+      throw error(fmt::format("option data_size (--data_size) must be a positive number of pixels, got {}", data_size));
+    _caffe_net = std::make_shared<net>(prototxt, caffemodel, static_cast<int>(data_size));
+
+    _transformer = std::make_shared<transformer>(_caffe_net->input_shape());
+    _transformer->set_transpose("data", {2, 0, 1});
+    if (auto mean_file = _args.get_text("mean_file")) {
+      const cv::Vec3d m = channel_means(read_mean_file(*mean_file));
+      log_debug("{}", list_text(std::vector<double>{m[0], m[1], m[2]}));
+      _transformer->set_mean("data", m);
+    }
+  }
+  if (_args.get_int("force_cpu") == 1) {
+    set_mode_cpu();
+  } else {
+    const std::int64_t gpu_id = _args.get_int("gpu_id");
+    if (gpu_id < 0 || gpu_id > std::numeric_limits<int>::max())
+      throw error(fmt::format("option gpu_id (--gpu) {} is not a GPU device number; "
+                              "pass --force_cpu 1 to run on the CPU", gpu_id));
+    set_mode_gpu(static_cast<int>(gpu_id));
+  }
+  _caffe_net->apply_device();
+}
 
 }  // namespace cls_pred

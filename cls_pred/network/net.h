@@ -12,7 +12,7 @@ namespace cls_pred {
 class net {
  public:
   /// Loads definition and weights and runs one warm-up forward on a zero input of
-  /// 1 x 3 x data_size x data_size, so that broken files fail here, naming them.
+  /// 1 x 3 x data_size x data_size on the CPU, so that broken files fail here, naming them.
   net(const std::string& prototxt, const std::string& caffemodel, int data_size);
   ~net();
   net(const net&) = delete;
@@ -22,9 +22,14 @@ class net {
   std::array<int, 4> input_shape() const noexcept;
 
   /// One forward pass. `input` is a 1 x 3 x N x N float32 blob (as transformer::preprocess gives).
-  /// Returns the output blob "prob" as a rows x columns float32 matrix (one row per batch item).
-  /// Applies the process-wide device selection first when it changed since the last pass.
+  /// Returns a copy of the output blob "prob" as a rows x columns float32 matrix (one row per
+  /// batch item). Applies the process-wide device selection first when it changed.
   cv::Mat forward(const cv::Mat& input);
+
+  /// Applies the process-wide device selection now when it changed since this network last ran,
+  /// with a warm-up pass on the device, so that a device failure or OpenCV's silent fall-back
+  /// to the CPU surfaces here and not in the first timed pass. Cheap when nothing changed.
+  void apply_device();
 
  private:
   struct impl;

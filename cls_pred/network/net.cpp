@@ -1,0 +1,165 @@
+#include "cls_pred/network/net.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/dnn.hpp>
+
+#include "cls_pred/errors.h"
+#include "cls_pred/network/device.h"
+
+namespace cls_pred {
+namespace {
+
+// OpenCV's own log lines go to errors only, unless the user chose a level for them.
+void quiet_engine_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!std::getenv("OPENCV_LOG_LEVEL")) cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  });
+}
+
+void check_file(const std::string& path, const char* what) {
+  std::error_code ec;
+  if (path.empty()) throw error(fmt::format("no {} file given", what));
+  if (!std::filesystem::exists(path, ec)) throw error(fmt::format("{} file '{}' does not exist", what, path));
+  if (std::filesystem::is_directory(path, ec))
+    throw error(fmt::format("{} file '{}' is a directory, not a file", what, path));
+}
+
+std::string engine_message(const cv::Exception& e) {
+  std::string m = e.what();
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  return m;
+}
+
+detail::engine_choice cpu_choice() {
+  return {{}, cv::dnn::DNN_BACKEND_OPENCV, cv::dnn::DNN_TARGET_CPU, "CPU"};
+}
+
+std::string shape_text(const cv::dnn::MatShape& s) {
+  std::string t;
+  for (std::size_t i = 0; i < s.size(); ++i) t += (i ? " x " : "") + std::to_string(s[i]);
+  return t;
+}
+
+}  // namespace
+
+struct net::impl {
+  std::string prototxt, caffemodel;
+  std::array<int, 4> shape{};
+  cv::dnn::Net engine;
+  cv::Mat zeros;
+  std::uint64_t applied_generation = 0;
+  detail::engine_choice applied;  // what the engine is set to
+
+  std::string files() const { return fmt::format("network '{}' with weights '{}'", prototxt, caffemodel); }
+
+  cv::Mat run(const cv::Mat& input) {
+    engine.setInput(input, "data");
+    cv::Mat out = engine.forward("prob");
+    const int rows = out.dims > 0 ? out.size[0] : 0;
+    if (rows <= 0) throw error(fmt::format("{} gave an empty output 'prob'", files()));
+    // Copy out of the engine's buffer, which the next pass overwrites.
+    return out.reshape(1, rows).clone();
+  }
+
+  void set_engine(const detail::engine_choice& choice) {
+    engine.setPreferableBackend(choice.backend);
+    engine.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);  // drops buffers of a previous device
+    engine.setPreferableTarget(choice.target);
+    applied = choice;
+  }
+
+  void sync_device() {
+    const std::uint64_t generation = detail::engine_generation();
+    if (generation == applied_generation) return;
+    const detail::engine_choice choice = detail::current_engine();
+    applied_generation = generation;
+    if (choice.backend == applied.backend && choice.target == applied.target && choice.selection == applied.selection)
+      return;
+    set_engine(choice);
+    try {
+      run(zeros);
+    } catch (const cv::Exception& e) {
+      throw error(fmt::format("{} cannot run on {}: {}", files(), choice.name, engine_message(e)));
+    }
+    if (choice.target == cv::dnn::DNN_TARGET_CPU) return;
+    // OpenCV switches a network to the CPU with no more than a log line when the device does not
+    // suit it; every layer then carries the target it really runs on.
+    const int prob = engine.getLayerId("prob");
+    if (engine.getLayer(prob)->preferableTarget != choice.target) {
+      set_engine(cpu_choice());
+      detail::engine_fell_back(fmt::format("OpenCV ran {} on the CPU instead of {}", files(), choice.name));
+    }
+  }
+};
+
+net::net(const std::string& prototxt, const std::string& caffemodel, int data_size) : impl_(new impl) {
+  quiet_engine_logging();
+  check_file(prototxt, "network definition");
+  check_file(caffemodel, "weights");
+  if (data_size <= 0) throw error(fmt::format("data_size must be a positive number of pixels, got {}", data_size));
+  impl& d = *impl_;
+  d.prototxt = prototxt;
+  d.caffemodel = caffemodel;
+  d.shape = {1, 3, data_size, data_size};
+  try {
+    d.engine = cv::dnn::readNetFromCaffe(prototxt, caffemodel);
+  } catch (const cv::Exception& e) {
+    throw error(fmt::format("cannot load {}: {}", d.files(), engine_message(e)));
+  }
+  if (d.engine.empty()) throw error(fmt::format("cannot load {}: it has no layers", d.files()));
+  // Layer 0 is OpenCV's input layer; its outputs are the network's inputs.
+  if (d.engine.getLayer(0)->outputNameToIndex("data") < 0)
+    throw error(fmt::format("network definition '{}' has no input 'data'", prototxt));
+  if (d.engine.getLayerId("prob") < 0)
+    throw error(fmt::format("network definition '{}' has no output 'prob'", prototxt));
+
+  // The declared input shape, read before any pass changes it, explains a data_size misfit.
+  cv::dnn::MatShape declared;
+  try {
+    std::vector<cv::dnn::MatShape> in, out;
+    d.engine.getLayerShapes(cv::dnn::MatShape(), 0, in, out);
+    if (out.size() == 1) declared = out[0];
+  } catch (const cv::Exception&) {
+  }
+
+  d.zeros = cv::Mat(4, d.shape.data(), CV_32F, cv::Scalar(0));
+  d.set_engine(cpu_choice());
+  try {
+    d.run(d.zeros);
+  } catch (const cv::Exception& e) {
+    const cv::dnn::MatShape wanted(d.shape.begin(), d.shape.end());
+    const std::string hint = !declared.empty() && declared != wanted
+                                 ? fmt::format(" (its input 'data' is declared {}: check data_size)", shape_text(declared))
+                                 : "";
+    throw error(fmt::format("{} fails on a {} input{}: {}", d.files(), shape_text(wanted), hint, engine_message(e)));
+  }
+  // Later passes follow the process-wide selection, whatever it is now.
+  d.applied_generation = ~std::uint64_t{0};
+}
+
+net::~net() = default;
+
+std::array<int, 4> net::input_shape() const noexcept { return impl_->shape; }
+
+cv::Mat net::forward(const cv::Mat& input) {
+  const auto& s = impl_->shape;
+  if (input.type() != CV_32F || input.dims != 4 || input.size[0] != s[0] || input.size[1] != s[1] ||
+      input.size[2] != s[2] || input.size[3] != s[3])
+    throw error(fmt::format("network input must be a {} x {} x {} x {} float32 blob", s[0], s[1], s[2], s[3]));
+  impl_->sync_device();
+  try {
+    return impl_->run(input);
+  } catch (const cv::Exception& e) {
+    throw error(fmt::format("{} failed on {}: {}", impl_->files(), impl_->applied.name, engine_message(e)));
+  }
+}
+
+void net::apply_device() { impl_->sync_device(); }
+
+}  // namespace cls_pred
