@@ -8,6 +8,8 @@
 #include <fstream>
 #include <functional>
 
+#include <opencv2/core/utils/logger.hpp>
+
 #include "caffe_writer/mean_file.h"
 #include "caffe_writer/network.h"
 #include "cls_pred/cls_pred.h"
@@ -79,6 +81,9 @@ TEST_F(network, real_models_load_and_give_one_row_of_ten_probabilities) {
     EXPECT_EQ(cv::norm(first, kept, cv::NORM_INF), 0.0);
     EXPECT_THROW(n.forward(cv::Mat(1, 10, CV_32F)), error);
   }
+  // Loading a network quiets OpenCV's own log lines to errors, unless the user chose a level.
+  if (!std::getenv("OPENCV_LOG_LEVEL"))
+    EXPECT_EQ(cv::utils::logging::getLogLevel(), cv::utils::logging::LOG_LEVEL_ERROR);
 }
 
 TEST_F(network, broken_or_missing_files_are_errors_naming_them) {

@@ -58,7 +58,9 @@ struct opencl_devices {
 
 opencl_devices list_opencl_devices(bool allow_all) {
   opencl_devices found;
-  if (!cv::ocl::haveOpenCL()) return found;
+  // OpenCV's own switch for "no OpenCL device at all".
+  const char* configured = std::getenv("OPENCV_OPENCL_DEVICE");
+  if (!cv::ocl::haveOpenCL() || (configured && std::string(configured) == "disabled")) return found;
   std::vector<cv::ocl::PlatformInfo> platforms;
   cv::ocl::getPlatfomsInfo(platforms);
   for (auto& platform : platforms)
