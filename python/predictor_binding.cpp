@@ -168,7 +168,15 @@ void bind_predictor(py::module_& m) {
           synced(), py::arg("im_inp"), "(result_dets or None, (tm_pred_total, tm_init, tm_resize, tm_detect, tm_filter), mark_dets)")
       .def("parse_result", &predictor::parse_result, synced(), py::arg("predictions"))
       .def("filter_confidence", &predictor::filter_confidence, synced(), py::arg("det_dict"))
-      .def("_show_img", &predictor::_show_img, synced_nogil(), py::arg("im_inp"), py::arg("msg") = py::none());
+      .def(
+          "_show_img",
+          [](predictor& p, const cv::Mat& im_inp, std::optional<std::string> msg) {
+            // The library writes its line to the process's stdout; what Python buffered comes first.
+            py::module_::import("sys").attr("stdout").attr("flush")();
+            py::gil_scoped_release nogil;
+            p._show_img(im_inp, std::move(msg));
+          },
+          synced(), py::arg("im_inp"), py::arg("msg") = py::none());
 
   cls.def_property(
          "_model_config", [](predictor& p) { return self_of(p).config().config; },
