@@ -103,7 +103,7 @@ args parse_options(const std::vector<std::string>& argv, const std::string& prog
   std::vector<slot> slots;
   slots.reserve(option_table().size());
   for (const auto& o : option_table()) {
-    slots.push_back({&o});
+    slots.push_back(slot{&o, nullptr, 0, 0, {}});
     slot& s = slots.back();
     switch (o.type) {
       case option_spec::integer: s.option = app.add_option(o.flag, s.i, o.help); break;

@@ -1,0 +1,258 @@
+// One image end to end on real models: the two expected failures, the pieces and their vote,
+// gray and Otsu conversion, the debug lines, and top-1 accuracy on the shared labelled images.
+#include <algorithm>
+#include <cstdio>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "cls_pred/cls_pred.h"
+#include "cls_pred/prediction/image_package.h"
+#include "fixtures/capture.h"
+#include "fixtures/shared_models.h"
+
+using namespace cls_pred;
+
+namespace {
+
+/// A predictor whose network output can be scripted piece by piece and whose loads are counted.
+struct scripted : cls_pred::cls_pred {
+  explicit scripted(std::shared_ptr<model_config> c) : cls_pred(std::move(c)) {}
+  det_dict parse_result(const cv::Mat& predictions) override {
+    ++parse_calls;
+    if (script.empty()) return cls_pred::parse_result(predictions);
+    return script.at(next++);
+  }
+  void init_caffe() override {
+    ++init_calls;
+    if (!skip_load) cls_pred::init_caffe();
+  }
+  std::vector<det_dict> script;
+  std::size_t next = 0;
+  int parse_calls = 0, init_calls = 0;
+  bool skip_load = false;
+};
+
+/// Restores the library's own image package when a test replaced parts of it.
+struct package_guard {
+  image_package saved = image_ops();
+  ~package_guard() { image_ops() = saved; }
+};
+
+std::vector<std::string> model_args(const fixtures::shared_model& m) {
+  std::vector<std::string> a{"--def", m.prototxt, "--net", m.caffemodel, "--data_size", std::to_string(m.data_size),
+                             "--force_cpu", "1"};
+  if (!m.mean_file.empty()) a.insert(a.end(), {"--mean", m.mean_file});
+  return a;
+}
+
+threshold_map all_pass(const std::vector<std::string>& labels, double t = 0.0) {
+  threshold_map m;
+  for (const auto& l : labels) m[l] = t;
+  return m;
+}
+
+struct real_model : ::testing::Test {
+  void SetUp() override {
+    std::string why;
+    if (!fixtures::have_shared(&why)) GTEST_SKIP() << why;
+    model = fixtures::load_shared_model("cifar10_quick_bgr");
+    image = cv::imread(fixtures::shared_images("cifar10") + "/cat_0000.jpg");
+    ASSERT_FALSE(image.empty());
+  }
+  std::shared_ptr<scripted> predictor(threshold_map thresholds, std::vector<std::string> extra = {}) {
+    auto a = model_args(model);
+    a.insert(a.end(), extra.begin(), extra.end());
+    return cls_pred::cls_pred::make<scripted>(std::make_shared<static_model_config>(model.labels, thresholds), a);
+  }
+  /// The network's own output for one image, without pred_img.
+  det_dict direct(cls_pred::cls_pred& p, const cv::Mat& img) {
+    cv::Mat piece;
+    cv::resize(img, piece, cv::Size(model.data_size, model.data_size));
+    const cv::Mat out = p._caffe_net->forward(p._transformer->preprocess("data", piece));
+    det_dict d;
+    for (int i = 0; i < out.cols; ++i) d.set(model.labels[i], out.at<float>(0, i));
+    return d;
+  }
+  fixtures::shared_model model;
+  cv::Mat image;
+};
+
+TEST(pred_img_failures, missing_weights_file_is_reported_by_value) {
+  fixtures::host_guard g;
+  auto p = cls_pred::cls_pred::make<scripted>(fixtures::config(), std::vector<std::string>{"--net", "/no/such.caffemodel"});
+  const pred_record r = p->pred_img(cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(1)));
+  EXPECT_FALSE(r.result_dets.has_value());
+  EXPECT_TRUE(r.mark_dets.empty());
+  EXPECT_EQ(p->init_calls, 0);
+  const auto tm = r.tm_pred.values();
+  EXPECT_GE(tm[0], 0.0);
+  EXPECT_EQ((std::vector<double>(tm.begin() + 1, tm.end())), (std::vector<double>{0, 0, 0, 0}));
+  EXPECT_EQ(g.host->texts(log_level::error), (std::vector<std::string>{"/no/such.caffemodel not exist!"}));
+}
+
+TEST(pred_img_failures, unset_weights_option_raises_and_absent_image_is_incorrect) {
+  fixtures::host_guard g;
+  auto unset = cls_pred::cls_pred::make<scripted>(fixtures::config(), std::vector<std::string>{});
+  EXPECT_THROW(unset->pred_img(cv::Mat(8, 8, CV_8UC3)), error);
+  EXPECT_TRUE(g.host->texts(log_level::error).empty());
+
+  // Any existing path passes the weights check; the load itself is counted, not run.
+  auto p = cls_pred::cls_pred::make<scripted>(fixtures::config(), std::vector<std::string>{"--net", CLS_PRED_SOURCE_DIR});
+  p->skip_load = true;
+  const pred_record r = p->pred_img(cv::Mat());
+  EXPECT_FALSE(r.result_dets.has_value());
+  EXPECT_EQ(p->init_calls, 1);
+  EXPECT_EQ(r.tm_pred.tm_resize + r.tm_pred.tm_detect + r.tm_pred.tm_filter, 0.0);
+  EXPECT_EQ(g.host->texts(log_level::error), (std::vector<std::string>{"incorrect image!"}));
+}
+
+TEST_F(real_model, default_settings_make_one_forward_on_the_whole_image) {
+  fixtures::host_guard g;
+  auto p = predictor(all_pass(model.labels));
+  const pred_record r = p->pred_img(image);
+  ASSERT_TRUE(r.result_dets.has_value());
+  EXPECT_EQ(p->parse_calls, 1);
+  const det_dict expected = direct(*p, image);
+  EXPECT_EQ(r.mark_dets, expected);  // every class passes a threshold of 0
+  auto best = std::max_element(expected.begin(), expected.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; });
+  EXPECT_EQ(*r.result_dets, (det_dict{*best}));
+  EXPECT_EQ(best->first, "cat");
+  const auto debug = g.host->texts(log_level::debug);
+  EXPECT_NE(std::find(debug.begin(), debug.end(),
+                      "im_resize: w(32) x h(32) -> w(32) x h(32), scale_w=1.0, scale_h=1.0"),
+            debug.end());
+  // A second image reuses the network: the load's debug line appears once in all.
+  p->pred_img(image);
+  EXPECT_EQ(std::count_if(g.host->lines.begin(), g.host->lines.end(),
+                          [](const auto& l) { return l.text.find("init caffe net") != std::string::npos; }),
+            1);
+}
+
+TEST_F(real_model, pieces_vote_by_count_then_best_confidence) {
+  package_guard keep;
+  image_ops().split = [](const cv::Mat& img, int, int, int) {
+    return split_image::split_result{{img, img, img}, {}};
+  };
+  auto p = predictor({{"airplane", 0.5}, {"automobile", 0.5}});
+  p->script = {det_dict{{"airplane", 0.60f}, {"automobile", 0.10f}},
+               det_dict{{"airplane", 0.01f}, {"automobile", 0.99f}},
+               det_dict{{"airplane", 0.70f}, {"automobile", 0.55f}, {"bird", 0.3f}}};
+  pred_record r = p->pred_img(image);
+  EXPECT_EQ(p->parse_calls, 3);
+  EXPECT_EQ(*r.result_dets, (det_dict{{"airplane", 0.70f}}));
+  EXPECT_EQ(r.mark_dets, (det_dict{{"airplane", 0.70f}, {"automobile", 0.55f}}));  // last piece, filtered
+
+  // The verdict misses its threshold: no result, while the last piece still marks what passed.
+  p->_model_confidence = {{"airplane", 0.8}, {"automobile", 0.5}};
+  p->next = 0;
+  r = p->pred_img(image);
+  ASSERT_TRUE(r.result_dets.has_value());
+  EXPECT_TRUE(r.result_dets->empty());
+  EXPECT_EQ(r.mark_dets, (det_dict{{"automobile", 0.55f}}));
+}
+
+TEST_F(real_model, two_halves_vote_on_the_real_network) {
+  package_guard keep;
+  cv::Mat wide;
+  cv::hconcat(image, cv::imread(fixtures::shared_images("cifar10") + "/ship_0000.jpg"), wide);
+  auto p = predictor(all_pass(model.labels));
+  p->pred_img(image);  // load
+  const cv::Mat left = wide(cv::Rect(0, 0, 32, 32)), right = wide(cv::Rect(32, 0, 32, 32));
+  image_ops().split = [&](const cv::Mat&, int, int, int) { return split_image::split_result{{left, right}, {}}; };
+  const pred_record r = p->pred_img(wide);
+  const auto top = [](const det_dict& d) {
+    return *std::max_element(d.begin(), d.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  };
+  const auto a = top(direct(*p, left)), b = top(direct(*p, right));
+  // One piece each: the tie goes to the first piece's class; the same class keeps its best confidence.
+  const det_dict::entry expected = a.first == b.first ? (a.second >= b.second ? a : b) : a;
+  EXPECT_EQ(*r.result_dets, (det_dict{expected}));
+  EXPECT_EQ(r.mark_dets, direct(*p, right));
+}
+
+TEST_F(real_model, gray_and_otsu_prepare_three_equal_channels) {
+  package_guard keep;
+  cv::Mat seen;
+  image_ops().split = [&](const cv::Mat& img, int, int, int) {
+    seen = img.clone();
+    return split_image::split_result{{img}, {}};
+  };
+  const auto channels_equal = [](const cv::Mat& m) {
+    std::vector<cv::Mat> c;
+    cv::split(m, c);
+    return cv::countNonZero(c[0] != c[1]) == 0 && cv::countNonZero(c[1] != c[2]) == 0;
+  };
+  struct gray_case {
+    std::string gray, thresh;
+    bool equal_channels, binary;
+  };
+  const cv::Mat original = image.clone();
+  for (const auto& c : std::vector<gray_case>{{"True", "False", true, false},
+                                               {"True", "True", true, true},
+                                               {"true", "True", false, false},
+                                               {"False", "True", false, false}}) {
+    auto p = predictor(all_pass(model.labels), {"--gray_image", c.gray, "--thresh_image", c.thresh});
+    p->pred_img(image);
+    ASSERT_EQ(seen.channels(), 3);
+    EXPECT_EQ(channels_equal(seen), c.equal_channels) << c.gray << "/" << c.thresh;
+    const int extremes = cv::countNonZero(seen.reshape(1) == 0) + cv::countNonZero(seen.reshape(1) == 255);
+    EXPECT_EQ(extremes == static_cast<int>(seen.total() * 3), c.binary) << c.gray << "/" << c.thresh;
+  }
+  EXPECT_EQ(cv::norm(image, original, cv::NORM_INF), 0.0);  // the caller's image is never drawn on
+}
+
+TEST_F(real_model, resize_line_gives_width_before_height) {
+  fixtures::host_guard g;
+  package_guard keep;
+  std::vector<double> args_seen;
+  image_ops().resize = [&](const cv::Mat& img, int w, int h, double s) {
+    args_seen = {double(w), double(h), s};
+    cv::Mat half;
+    cv::resize(img, half, cv::Size(img.cols / 2, img.rows / 2));
+    return resize_image::resize_result{half, 0.5, 0.5};
+  };
+  auto p = predictor(all_pass(model.labels));
+  p->pred_img(cv::Mat(480, 640, CV_8UC3, cv::Scalar(10, 20, 30)));
+  EXPECT_EQ(args_seen, (std::vector<double>{-1, -1, 1.0}));
+  const auto debug = g.host->texts(log_level::debug);
+  EXPECT_NE(std::find(debug.begin(), debug.end(),
+                      "im_resize: w(640) x h(480) -> w(320) x h(240), scale_w=0.5, scale_h=0.5"),
+            debug.end());
+}
+
+struct accuracy_case {
+  std::string model, images;
+  double at_least;
+};
+
+class accuracy : public ::testing::TestWithParam<accuracy_case> {};
+
+TEST_P(accuracy, top1_on_the_labelled_images) {
+  std::string why;
+  if (!fixtures::have_shared(&why)) GTEST_SKIP() << why;
+  const auto& c = GetParam();
+  const auto m = fixtures::load_shared_model(c.model);
+  cls_pred::cls_pred p(std::make_shared<static_model_config>(m.labels, all_pass(m.labels)), model_args(m));
+  int right = 0, total = 0;
+  for (const auto& [file, label] : fixtures::shared_labels(c.images)) {
+    const pred_record r = p.pred_img(cv::imread(fixtures::shared_images(c.images) + "/" + file));
+    ASSERT_TRUE(r.result_dets && r.result_dets->size() == 1) << file;
+    right += r.result_dets->begin()->first == label;
+    ++total;
+  }
+  const double acc = double(right) / total;
+  std::printf("[ accuracy ] %s on %s: top-1 %.1f %% (%d/%d)\n", c.model.c_str(), c.images.c_str(), 100 * acc, right,
+              total);
+  EXPECT_GE(acc, c.at_least);
+}
+
+INSTANTIATE_TEST_SUITE_P(shared, accuracy,
+                         ::testing::Values(accuracy_case{"cifar10_quick_bgr", "cifar10", 0.730},
+                                           accuracy_case{"cifar10_full_bgr", "cifar10", 0.790},
+                                           accuracy_case{"lenet_mnist_rgb", "mnist", 0.985}),
+                         [](const auto& info) { return info.param.model; });
+
+}  // namespace
