@@ -195,3 +195,10 @@ def test_image_package_operations():
     assert crops[0].shape == (30, 20, 3) and boxes == [(10, 5, 20, 30, False)]
     with pytest.raises(RuntimeError, match="crop_type"):
         cls_pred.crop_image.crop(im, "diagonal", -1, -1, -1, -1, -1, -1)
+
+
+def test_parse_result_and_filter_confidence_keep_the_class_order():
+    p = cls_pred.cls_pred(Config(), [])
+    parsed = p.parse_result(np.array([[0.25, 0.5, 0.25]], np.float32))
+    assert list(parsed.items()) == [("cat", 0.25), ("dog", 0.5), ("bird", 0.25)]
+    assert p.filter_confidence({"bird": 0.9, "dog": 0.7, "cat": 0.6}) == {"cat": pytest.approx(0.6)}
