@@ -228,6 +228,8 @@ struct accuracy_case {
   double at_least;
 };
 
+void PrintTo(const accuracy_case& c, std::ostream* os) { *os << c.model << " on " << c.images; }
+
 class accuracy : public ::testing::TestWithParam<accuracy_case> {};
 
 TEST_P(accuracy, top1_on_the_labelled_images) {
