@@ -323,4 +323,62 @@ TEST(pred_file, error_in_the_middle_keeps_the_rows_so_far_and_writes_no_summary)
   EXPECT_EQ(std::count(f.p->calls.begin(), f.p->calls.end(), "pred_file_teardown"), 0);
 }
 
+TEST(pred_file, real_model_over_cifar10_copies) {
+  std::string reason;
+  if (!fixtures::have_shared(&reason)) GTEST_SKIP() << reason;
+  const auto m = fixtures::load_shared_model("cifar10_quick_bgr");
+  temp_dir dir("real");
+  const fs::path d = dir.img_dir();
+  // Ten images of each class.
+  std::map<std::string, std::string> label;
+  std::map<std::string, int> per_class;
+  for (const auto& [file, l] : fixtures::shared_labels("cifar10"))
+    if (per_class[l]++ < 10) {
+      fs::copy_file(fs::path(fixtures::shared_images("cifar10")) / file, d / file);
+      label[file] = l;
+    }
+  fs::create_directory(d / "x.jpg");
+  std::ofstream(d / "broken.jpg") << "not a jpeg";
+  cls_pred::threshold_map thresholds;
+  for (const auto& c : m.labels) thresholds[c] = 0.0;  // every class passes: marks hold all ten
+  fixtures::host_guard g;
+  cls_pred::cls_pred p(fixtures::config(m.labels, thresholds),
+                       std::vector<std::string>{"--def", m.prototxt, "--net", m.caffemodel, "--mean", m.mean_file,
+                                                "--data_size", "32", "--force_cpu", "1", "--save_img", "True",
+                                                "--img_dir", d.string(), "--pred_dir", (dir.path / "out").string()});
+  p.pred_file();
+
+  // The directory and the undecodable file fail in pred_img and the run goes on.
+  const auto errors = g.host->texts(log_level::error);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "incorrect image!"), 2);
+  for (const std::string n : {"x.jpg", "broken.jpg"})
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [&](const std::string& e) { return e.find(" " + n + " ") != std::string::npos &&
+                                                               e.size() > 7 && e.compare(e.size() - 7, 7, "Failed!") == 0; }),
+              1) << n;
+  EXPECT_EQ(g.host->texts(log_level::info)[1], "Found 102 jpg files");
+
+  const auto rows = lines_of(dir.save_dir() / "detail.csv");
+  ASSERT_EQ(rows.size(), 101u);
+  int correct = 0;
+  for (std::size_t k = 1; k < rows.size(); ++k) {
+    std::istringstream in(rows[k]);
+    std::string name, result;
+    in >> name >> result;
+    EXPECT_EQ(result, "Found") << rows[k];
+    std::vector<double> probs;
+    for (double v; in >> v;) probs.push_back(v);
+    ASSERT_EQ(probs.size(), 10u) << rows[k];
+    double sum = 0;
+    for (double v : probs) sum += v;
+    EXPECT_NEAR(sum, 1.0, 0.002) << rows[k];  // the network's softmax, class by class
+    const auto best = std::max_element(probs.begin(), probs.end()) - probs.begin();
+    correct += m.labels[best] == label.at(name);
+    EXPECT_TRUE(fs::is_regular_file(dir.save_dir() / "images_pred" / ("Found_" + name))) << name;
+  }
+  RecordProperty("correct_of_100", correct);
+  EXPECT_GE(correct, 65) << "CIFAR-10 quick classifies about 73 % of these images correctly";
+  EXPECT_EQ(lines_of(dir.save_dir() / "tm.csv").size(), 101u);
+}
+
 }  // namespace
