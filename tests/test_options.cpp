@@ -76,6 +76,15 @@ TEST(options, bad_arguments_fail_with_usage_and_status_2) {
   }
 }
 
+TEST(options, stray_arguments_are_named_in_the_order_given) {
+  try {
+    parse({"--gpu", "1", "--bogus", "x", "--def", "p"});
+    FAIL();
+  } catch (const usage_error& e) {
+    EXPECT_NE(e.text().find("unrecognized arguments: --bogus x"), std::string::npos) << e.text();
+  }
+}
+
 TEST(options, help_lists_every_option_and_exits_0) {
   try {
     parse({"--help"});

@@ -1,6 +1,5 @@
 #include "cls_pred/setup/option_table.h"
 
-#include <algorithm>
 #include <cctype>
 
 #include <CLI/CLI.hpp>
@@ -121,6 +120,11 @@ args parse_options(const std::vector<std::string>& argv, const std::string& prog
     throw usage_error("help requested", options_help(prog), 0);
   } catch (const CLI::ParseError& e) {
     std::string message = e.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+      // Name the stray arguments in the order the user wrote them, as argparse does.
+      message = "unrecognized arguments:";
+      for (const auto& a : app.remaining()) message += " " + a;
+    }
     throw usage_error(message, usage_line(prog) + prog + ": error: " + message + "\n", 2);
   }
 
