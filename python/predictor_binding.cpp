@@ -94,11 +94,15 @@ void bind_predictor(py::module_& m) {
           py::arg("config"), py::arg("args"));
   py::object build = cls.attr("__init__");
   cls.attr("__init__") = py::cpp_function(
-      [build](py::handle self, py::object config, py::object args) {
+      [build](py::detail::value_and_holder& v_h, py::object config, py::object args) {
+        // A constructor of pybind11's own kind (as py::init makes them): it gets the instance's
+        // holder slot, which `build` fills.
+        py::handle self(reinterpret_cast<PyObject*>(v_h.inst));
         build(self, config, args);
         self.attr("_parse_args")(args);
       },
-      py::name("__init__"), py::is_method(cls), py::arg("config"), py::arg("args"),
+      py::name("__init__"), py::is_method(cls), py::detail::is_new_style_constructor(), py::arg("config"),
+      py::arg("args"),
       "Takes classes, model index and thresholds from `config` (in that order), then parses `args`\n"
       "(a list of str, or None for sys.argv[1:]).");
 
