@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "cls_pred/cls_pred.h"
+#include "merge_command.h"
 #include "model_config_file.h"
+#include "shard_option.h"
 #include "stderr_log.h"
 #include "tool_options.h"
 
@@ -42,6 +44,7 @@ class tool_predictor : public cls_pred::cls_pred {
 };
 
 int run(const std::vector<std::string>& argv) {
+  if (!argv.empty() && argv[0] == "merge") return cli::merge_command({argv.begin() + 1, argv.end()});
   const auto options = cli::parse_tool_options(argv);
   if (options.help) {
     std::cout << cli::help_text();
@@ -58,7 +61,9 @@ int run(const std::vector<std::string>& argv) {
   auto config = std::make_shared<cli::model_config_file>(*options.model_config);
   std::vector<std::string> predictor_args = config->default_args();
   predictor_args.insert(predictor_args.end(), options.predictor_args.begin(), options.predictor_args.end());
+  const auto shard = cli::take_shard_option(predictor_args);
   auto predictor = cls_pred::cls_pred::make<tool_predictor>(config, predictor_args);
+  cli::set_shard(*predictor, shard);
   if (!predictor->_args.get_text("img_dir"))
     cli::usage_failure("the argument --img_dir DIR is required (on the command line or in the model configuration's \"args\")");
 

@@ -7,7 +7,8 @@ namespace cli {
 
 namespace {
 
-const char* usage = "usage: cls_pred --model_config FILE [--log_level LEVEL] [predictor options]\n";
+const char* usage = "usage: cls_pred --model_config FILE [--log_level LEVEL] [--shard I/N] [predictor options]\n"
+                    "       cls_pred merge RESULT_DIR [--allow-partial]\n";
 
 cls_pred::log_level level_named(const std::string& name) {
   if (name == "debug") return cls_pred::log_level::debug;
@@ -72,6 +73,10 @@ std::string help_text() {
                      "                        taken from the file's folder)\n"
                      "  --log_level LEVEL     debug, info or error (default info); log lines go to\n"
                      "                        stderr, level first\n"
+                     "  --shard I/N           classify only shard I of N of the folder (0 <= I < N), into\n"
+                     "                        the result folder's shard-IIII-of-NNNN; taken from\n"
+                     "                        SLURM_ARRAY_TASK_ID/SLURM_ARRAY_TASK_COUNT when absent\n"
+                     "  merge RESULT_DIR      combine the shard folders (see cls_pred merge --help)\n"
                      "\npredictor options (given after the model configuration's \"args\", so they win):\n";
   // The predictor's own help, without its usage line and its -h entry.
   std::string predictor = cls_pred::options_help("cls_pred");

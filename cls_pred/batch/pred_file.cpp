@@ -10,6 +10,7 @@
 #include "cls_pred/batch/report_files.h"
 #include "cls_pred/batch/run_lines.h"
 #include "cls_pred/batch/run_stats.h"
+#include "cls_pred/batch/shard.h"
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/output/save_dir.h"
 #include "cls_pred/setup/clock.h"
@@ -53,6 +54,7 @@ void cls_pred::pred_file() {
   run_stats stats;
 
   std::vector<std::string> names = list_jpg_names(img_dir);
+  keep_shard_names(names, _args);  // a sharded run keeps only its own share of the folder
   const std::size_t num = names.size();
   log_info("Found {} jpg files", num);
   pred_file_startup(img_dir, names);

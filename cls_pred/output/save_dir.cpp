@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cls_pred/batch/shard.h"
 #include "cls_pred/cls_pred.h"
 
 namespace cls_pred {
@@ -55,6 +56,7 @@ std::string cls_pred::get_pred_save_dir() {
   const auto pred_dir = _args.get_text("pred_dir");
   if (!pred_dir) throw error("the result directory is not set: give --pred_dir (option 'pred_dir')");
   std::string save_dir = result_dir(*pred_dir, _args.get_text("img_dir"));
+  if (const auto s = shard_from_args(_args)) save_dir = fresh_shard_dir(save_dir, *s);
   ensure_dir(save_dir);
   return save_dir;
 }

@@ -1,0 +1,63 @@
+#include "shard_option.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "tool_options.h"
+
+namespace cli {
+namespace {
+
+std::optional<std::int64_t> whole_number(const std::string& t) {
+  if (t.empty() || t.size() > 18 || !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return std::nullopt;
+  return std::stoll(t);
+}
+
+}  // namespace
+
+cls_pred::shard parse_shard_text(const std::string& text, const std::string& source) {
+  const auto slash = text.find('/');
+  const auto i = slash == std::string::npos ? std::nullopt : whole_number(text.substr(0, slash));
+  const auto n = slash == std::string::npos ? std::nullopt : whole_number(text.substr(slash + 1));
+  if (!i || !n || *n < 1 || *i >= *n)
+    usage_failure(source + ": expected I/N with 0 <= I < N (shard I of N), got '" + text + "'");
+  return {*i, *n};
+}
+
+std::optional<cls_pred::shard> take_shard_option(std::vector<std::string>& args, const env_lookup& getenv) {
+  std::optional<cls_pred::shard> shard;
+  for (std::size_t i = 0; i < args.size();) {
+    const std::string& a = args[i];
+    if (a == "--shard") {
+      if (i + 1 >= args.size()) usage_failure("argument --shard: expected one argument (I/N)");
+      shard = parse_shard_text(args[i + 1], "argument --shard");
+      args.erase(args.begin() + i, args.begin() + i + 2);
+    } else if (a.rfind("--shard=", 0) == 0) {
+      shard = parse_shard_text(a.substr(8), "argument --shard");
+      args.erase(args.begin() + i);
+    } else {
+      // Other options keep their value with them, as the tool's own parse does.
+      i += a.rfind("--", 0) == 0 && a.find('=') == std::string::npos && i + 1 < args.size() ? 2 : 1;
+    }
+  }
+  if (shard) return shard;
+
+  const char* id = getenv("SLURM_ARRAY_TASK_ID");
+  const char* count = getenv("SLURM_ARRAY_TASK_COUNT");
+  if (!id && !count) return std::nullopt;
+  if (!id || !count)
+    usage_failure(std::string("only ") + (id ? "SLURM_ARRAY_TASK_ID" : "SLURM_ARRAY_TASK_COUNT") +
+                  " is set; give the shard with --shard I/N");
+  return parse_shard_text(std::string(id) + "/" + count,
+                          "SLURM_ARRAY_TASK_ID/SLURM_ARRAY_TASK_COUNT (an array from 0 to N-1; else give --shard I/N)");
+}
+
+void set_shard(cls_pred::cls_pred& predictor, const std::optional<cls_pred::shard>& shard) {
+  if (!shard) return;
+  predictor.set_arg(cls_pred::shard_index_field, shard->index);
+  predictor.set_arg(cls_pred::shard_count_field, shard->count);
+}
+
+}  // namespace cli

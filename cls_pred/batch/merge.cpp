@@ -1,0 +1,243 @@
+#include "cls_pred/batch/merge.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "cls_pred/batch/report_files.h"
+#include "cls_pred/batch/run_stats.h"
+#include "cls_pred/errors.h"
+#include "cls_pred/output/save_dir.h"
+#include "cls_pred/setup/host.h"
+
+namespace cls_pred {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* image_folders[] = {"images_pred", "images_mark"};
+
+/// Lines of a text file; nullopt when it cannot be opened.
+std::optional<std::vector<std::string>> read_lines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  return lines;
+}
+
+struct merged_row {
+  std::string name, tm_row, detail_row;
+  double tm_pred;
+};
+
+/// One shard's rows and detail header, or the reason it cannot be merged.
+struct shard_reports {
+  std::string detail_header;
+  std::vector<merged_row> rows;
+  std::string problem;
+};
+
+shard_reports read_shard(const std::string& dir, const shard& s) {
+  shard_reports r;
+  const auto summary = read_lines(path_join(dir, summary_file_name));
+  if (!summary || !summary_complete(*summary)) {
+    r.problem = "its run did not complete (no finished summary.txt)";
+    return r;
+  }
+  const auto tm = read_lines(path_join(dir, tm_file_name));
+  const auto detail = read_lines(path_join(dir, detail_file_name));
+  if (!tm || !detail || tm->empty() || detail->empty()) {
+    r.problem = "tm.csv or detail.csv is missing or empty";
+    return r;
+  }
+  if ((*tm)[0] != tm_header()) {
+    r.problem = "tm.csv does not start with the header '" + tm_header() + "'";
+    return r;
+  }
+  if (tm->size() != detail->size()) {
+    r.problem = fmt::format("tm.csv has {} rows but detail.csv has {}", tm->size() - 1, detail->size() - 1);
+    return r;
+  }
+  r.detail_header = (*detail)[0];
+  for (std::size_t k = 1; k < tm->size(); ++k) {
+    const auto parsed = tm_row_name_and_pred((*tm)[k]);
+    if (!parsed) {
+      r.problem = fmt::format("line {} of tm.csv is not a timing row: '{}'", k + 1, (*tm)[k]);
+      return r;
+    }
+    const std::string& name = parsed->first;
+    // Both tables get one row per predicted file in the same order; a mismatch means tampering.
+    if ((*detail)[k].rfind(name + " ", 0) != 0) {
+      r.problem = fmt::format("line {} of detail.csv is not the row of '{}' that tm.csv has there", k + 1, name);
+      return r;
+    }
+    if (shard_of_name(name, s.count) != s.index) {
+      r.problem = fmt::format("it holds '{}', which belongs to shard {} of {}", name, shard_of_name(name, s.count),
+                              s.count);
+      return r;
+    }
+    r.rows.push_back({name, (*tm)[k], (*detail)[k], parsed->second});
+  }
+  return r;
+}
+
+/// Class names back from the detail header; joined again they give the header unchanged.
+std::vector<std::string> header_classes(const std::string& header) {
+  const std::string head = "name result ";
+  std::vector<std::string> classes;
+  if (header.rfind(head, 0) != 0) throw error("detail.csv header '" + header + "' does not start with 'name result '");
+  const std::string rest = header.substr(head.size());
+  if (rest.empty()) return classes;
+  std::size_t from = 0;
+  for (std::size_t at; (at = rest.find(' ', from)) != std::string::npos; from = at + 1)
+    classes.push_back(rest.substr(from, at - from));
+  classes.push_back(rest.substr(from));
+  return classes;
+}
+
+/// Hard link, else copy; an older file of that name is replaced.
+void place_image(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::remove(to, ec);
+  if (ec) throw error("cannot replace '" + to.string() + "': " + ec.message());
+  fs::create_hard_link(from, to, ec);
+  if (!ec) return;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw error("cannot copy '" + from.string() + "' to '" + to.string() + "': " + ec.message());
+}
+
+std::size_t place_images(const std::string& shard_dir, const std::string& result_dir) {
+  std::size_t placed = 0;
+  for (const char* folder : image_folders) {
+    const fs::path from = path_join(shard_dir, folder);
+    std::error_code ec;
+    if (!fs::is_directory(from, ec)) continue;
+    const std::string to = path_join(result_dir, folder);
+    ensure_dir(to);
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(from, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (it->is_regular_file()) files.push_back(it->path());
+    if (ec) throw error("cannot list '" + from.string() + "': " + ec.message());
+    for (const auto& f : files) place_image(f, fs::path(to) / f.filename());
+    placed += files.size();
+  }
+  return placed;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, double>> tm_row_name_and_pred(const std::string& row) {
+  constexpr int numbers = 8;  // total read save pred init resize detect filter
+  std::size_t end = row.size();
+  double values[numbers];
+  for (int k = numbers - 1; k >= 0; --k) {
+    const auto space = end == 0 ? std::string::npos : row.rfind(' ', end - 1);
+    if (space == std::string::npos) return std::nullopt;
+    const std::string field = row.substr(space + 1, end - space - 1);
+    char* stop = nullptr;
+    errno = 0;
+    values[k] = std::strtod(field.c_str(), &stop);
+    if (field.empty() || *stop != '\0' || errno) return std::nullopt;
+    end = space;
+  }
+  return std::make_pair(row.substr(0, end), values[3]);
+}
+
+bool summary_complete(const std::vector<std::string>& lines) {
+  const std::string rule(42, '~');
+  return lines.size() >= 7 && lines[0].empty() && lines[1] == rule && lines[2].rfind("Time Avg: ", 0) == 0 &&
+         lines[3].rfind("Time Max: ", 0) == 0 && lines[4].rfind("Time Min: ", 0) == 0 && lines[5] == rule &&
+         lines[6].empty();
+}
+
+merge_result merge_shards(const std::string& result_dir, const merge_options& options) {
+  std::map<std::int64_t, std::set<std::int64_t>> by_count;  // N -> indices present
+  std::error_code ec;
+  for (fs::directory_iterator it(result_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (const auto s = parse_shard_folder_name(it->path().filename().string()); s && it->is_directory())
+      by_count[s->count].insert(s->index);
+  if (ec) throw error("cannot list the result directory '" + result_dir + "': " + ec.message());
+  if (by_count.empty())
+    throw error("no shard folders (shard-IIII-of-NNNN) in '" + result_dir + "'; run the shards first (--shard I/N)");
+  if (by_count.size() > 1) {
+    std::vector<std::string> counts;
+    for (const auto& [n, indices] : by_count) counts.push_back(fmt::format("{} ({} folders)", n, indices.size()));
+    throw error(fmt::format("the shard folders in '{}' come from runs of different shard counts: {}; remove the "
+                            "folders of the runs you do not want merged",
+                            result_dir, fmt::join(counts, ", ")));
+  }
+
+  merge_result result;
+  result.count = by_count.begin()->first;
+  const auto& present = by_count.begin()->second;
+  std::optional<std::string> detail_header;
+  std::vector<merged_row> rows;
+  for (std::int64_t i = 0; i < result.count; ++i) {
+    const shard s{i, result.count};
+    const std::string folder = shard_folder_name(s);
+    if (!present.count(i)) {
+      result.left_out.push_back(folder + ": missing");
+      continue;
+    }
+    shard_reports r = read_shard(path_join(result_dir, folder), s);
+    if (!r.problem.empty()) {
+      result.left_out.push_back(folder + ": " + r.problem);
+      continue;
+    }
+    if (detail_header && *detail_header != r.detail_header)
+      throw error(fmt::format("{} has the detail.csv header '{}' but the shards before it have '{}'; shards of "
+                              "different models cannot be merged",
+                              folder, r.detail_header, *detail_header));
+    detail_header = r.detail_header;
+    result.merged.push_back(i);
+    for (auto& row : r.rows) rows.push_back(std::move(row));
+  }
+
+  if (!result.left_out.empty() && !options.allow_partial)
+    throw error(fmt::format("cannot merge {} of {} shards in '{}': {}; merge the others with --allow-partial "
+                            "(allow_partial), or re-run those shards",
+                            result.left_out.size(), result.count, result_dir, fmt::join(result.left_out, "; ")));
+  if (result.merged.empty())
+    throw error(fmt::format("no complete shard to merge in '{}': {}", result_dir, fmt::join(result.left_out, "; ")));
+
+  log_info("Merging {} of {} shards in {}", result.merged.size(), result.count, result_dir);
+  for (const auto& line : result.left_out) log_error("Left out {}", line);
+
+  // The order of a run over sorted names; names are unique across shards, so no ties.
+  std::sort(rows.begin(), rows.end(), [](const merged_row& a, const merged_row& b) { return a.name < b.name; });
+  for (std::size_t k = 1; k < rows.size(); ++k)
+    if (rows[k].name == rows[k - 1].name)
+      throw error("'" + rows[k].name + "' has rows in two shard folders of '" + result_dir + "'");
+
+  for (const auto i : result.merged)
+    result.images += place_images(path_join(result_dir, shard_folder_name({i, result.count})), result_dir);
+
+  // Reports last: a finished summary.txt in the result directory means the merge went through.
+  run_stats stats;
+  for (const auto& row : rows) stats.add(row.tm_pred);
+  report_files reports(result_dir, header_classes(*detail_header));
+  for (const auto& row : rows) {
+    reports.add_tm_row(row.tm_row);
+    reports.add_detail_row(row.detail_row);
+  }
+  std::vector<std::string> lines = summary_lines(stats.summary());
+  lines.insert(lines.end(), options.summary_text_lines.begin(), options.summary_text_lines.end());
+  for (const auto& line : lines) {
+    reports.add_summary_line(line);
+    log_info("{}", line);
+  }
+  reports.close();
+  result.rows = rows.size();
+  return result;
+}
+
+}  // namespace cls_pred
