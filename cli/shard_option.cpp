@@ -48,8 +48,9 @@ std::optional<cls_pred::shard> take_shard_option(std::vector<std::string>& args,
   const char* count = getenv("SLURM_ARRAY_TASK_COUNT");
   if (!id && !count) return std::nullopt;
   if (!id || !count)
-    usage_failure(std::string("only ") + (id ? "SLURM_ARRAY_TASK_ID" : "SLURM_ARRAY_TASK_COUNT") +
-                  " is set; give the shard with --shard I/N");
+    usage_failure(std::string(id ? "SLURM_ARRAY_TASK_ID is set but SLURM_ARRAY_TASK_COUNT is not"
+                                 : "SLURM_ARRAY_TASK_COUNT is set but SLURM_ARRAY_TASK_ID is not") +
+                  "; give the shard with --shard I/N");
   return parse_shard_text(std::string(id) + "/" + count,
                           "SLURM_ARRAY_TASK_ID/SLURM_ARRAY_TASK_COUNT (an array from 0 to N-1; else give --shard I/N)");
 }
