@@ -1,7 +1,8 @@
 #!/bin/bash
 # A sharded run on a real single-node Slurm cluster, brought up by hand on 127.0.0.1: a 4-task
-# array over CIFAR-10 images and a few bad files, the merge as a dependent job, and the merged
-# reports checked against one sorted run over the same folder. Exit 77 (skipped) without Slurm.
+# array over CIFAR-10 images and a few bad files with the merge as a dependent job, submitted by
+# scale/slurm/submit.sh; one task fails once and is re-submitted alone; the merged reports are
+# checked against one sorted run over the same folder. Exit 77 (skipped) without Slurm.
 # usage: run_slurm_test.sh CLS_PRED SHARED_DIR SOURCE_DIR
 set -uo pipefail
 
@@ -64,7 +65,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 elapsed() { awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
 
 free_port() {
-    /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' \
+        2>/dev/null || shuf -i 20000-60000 -n 1
 }
 
 # munge with its own key and socket.
@@ -150,27 +152,53 @@ JSON
 "$tool" --model_config "$work/model.json" --img_dir "$images" --pred_dir "$work/single" \
     >"$work/logs/single.out" 2>&1 || fail "the single run failed: $(tail -n 3 "$work/logs/single.out")"
 
-submitted=$("$source_dir/scale/slurm/submit.sh" --shards 4 --running 4 --tool "$tool" --logs "$work/logs" \
-    "$work/model.json" "$images" "$work/sharded") || fail "submit.sh failed: $submitted"
-echo "$submitted"
-merge_job=$(echo "$submitted" | sed -n 's/.*merge job \([0-9]*\).*/\1/p')
-[ -n "$merge_job" ] || fail "no merge job id in: $submitted"
+# Shard 2 fails on its first attempt, as a lost node would make it: the merge job must be
+# cancelled, and re-submitting that index alone must complete the run.
+cat >"$work/flaky_cls_pred" <<FLAKY
+#!/bin/sh
+case " \$* " in *" --shard 2/4 "*) [ -e "$work/failed_once" ] || { : >"$work/failed_once"; exit 1; } ;; esac
+exec "$tool" "\$@"
+FLAKY
+chmod +x "$work/flaky_cls_pred"
 
-for _ in $(seq 450); do
-    merge_state=$(scontrol show job -o "$merge_job" 2>/dev/null | sed -n 's/.*JobState=\([A-Z_]*\).*/\1/p')
-    case $merge_state in COMPLETED|FAILED|CANCELLED|TIMEOUT|NODE_FAIL|OUT_OF_MEMORY) break ;; esac
-    sleep 0.1
-done
-[ "$merge_state" = COMPLETED ] || fail "merge job $merge_job ended $merge_state"
-echo "array and merge done after $(elapsed)s"
+submit() {
+    local out
+    out=$("$source_dir/scale/slurm/submit.sh" --tool "$work/flaky_cls_pred" --logs "$work/logs" "$@" \
+        "$work/model.json" "$images" "$work/sharded") || fail "submit.sh $*: $out"
+    echo "$out" >&2
+    echo "$out" | sed -n 's/.*merge job \([0-9]*\).*/\1/p'
+}
+job_end_state() {
+    local state=""
+    for _ in $(seq 450); do
+        state=$(scontrol show job -o "$1" 2>/dev/null | sed -n 's/.*JobState=\([A-Z_]*\).*/\1/p')
+        case $state in COMPLETED|FAILED|CANCELLED|TIMEOUT|NODE_FAIL|OUT_OF_MEMORY) break ;; esac
+        sleep 0.1
+    done
+    echo "$state"
+}
+
+merge_job=$(submit --shards 4 --running 4)
+[ -n "$merge_job" ] || fail "no merge job id from submit.sh"
+state=$(job_end_state "$merge_job")
+[ "$state" = CANCELLED ] || fail "merge job $merge_job after a failed task ended '$state', not CANCELLED"
+[ -e "$work/failed_once" ] || fail "shard 2 never ran"
+[ ! -e "$work/sharded/cifar/summary.txt" ] || fail "a merge ran although a task failed"
+echo "failed task: merge job cancelled after $(elapsed)s"
+
+merge_job=$(submit --shards 4 --only 2)
+[ -n "$merge_job" ] || fail "no merge job id from submit.sh --only 2"
+state=$(job_end_state "$merge_job")
+[ "$state" = COMPLETED ] || fail "merge job $merge_job ended '$state'"
+echo "shard 2 re-submitted and merged after $(elapsed)s"
 
 single="$work/single/cifar"
 merged="$work/sharded/cifar"
 for i in 0 1 2 3; do
     [ -s "$merged/shard-000$i-of-0004/summary.txt" ] || fail "shard $i wrote no summary"
 done
-grep -q "4 of 4 shards merged: 201 predicted files, 402 marked images" "$work"/logs/cls_pred-merge-*.out ||
-    fail "merge output: $(cat "$work"/logs/cls_pred-merge-*.out)"
+grep -q "4 of 4 shards merged: 201 predicted files, 402 marked images" "$work/logs/cls_pred-merge-$merge_job.out" ||
+    fail "merge output: $(cat "$work/logs/cls_pred-merge-$merge_job.out")"
 cmp "$single/detail.csv" "$merged/detail.csv" || fail "detail.csv differs from the single run's"
 # Times aside: the names, in order, and the number of rows.
 strip_times() { sed -E 's/( [^ ]+){8}$//' "$1"; }
