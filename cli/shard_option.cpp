@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "cls_pred/setup/host.h"
 #include "tool_options.h"
 
 namespace cli {
@@ -51,8 +52,13 @@ std::optional<cls_pred::shard> take_shard_option(std::vector<std::string>& args,
     usage_failure(std::string(id ? "SLURM_ARRAY_TASK_ID is set but SLURM_ARRAY_TASK_COUNT is not"
                                  : "SLURM_ARRAY_TASK_COUNT is set but SLURM_ARRAY_TASK_ID is not") +
                   "; give the shard with --shard I/N");
-  return parse_shard_text(std::string(id) + "/" + count,
-                          "SLURM_ARRAY_TASK_ID/SLURM_ARRAY_TASK_COUNT (an array from 0 to N-1; else give --shard I/N)");
+  const auto s = parse_shard_text(std::string(id) + "/" + count,
+                                  "SLURM_ARRAY_TASK_ID/SLURM_ARRAY_TASK_COUNT (an array from 0 to N-1; else give --shard I/N)");
+  // An array job may mean one folder per task; say plainly that only a share of this one runs.
+  cls_pred::log_info("Shard {} of {} from SLURM_ARRAY_TASK_ID and SLURM_ARRAY_TASK_COUNT (give --shard I/N, or unset "
+                     "them, to choose otherwise)",
+                     s.index, s.count);
+  return s;
 }
 
 void set_shard(cls_pred::cls_pred& predictor, const std::optional<cls_pred::shard>& shard) {
