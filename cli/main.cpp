@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cls_pred/cls_pred.h"
+#include "interrupt.h"
 #include "merge_command.h"
 #include "model_config_file.h"
 #include "shard_option.h"
@@ -67,6 +68,7 @@ int run(const std::vector<std::string>& argv) {
   if (!predictor->_args.get_text("img_dir"))
     cli::usage_failure("the argument --img_dir DIR is required (on the command line or in the model configuration's \"args\")");
 
+  cli::install_interrupt_handler();  // Ctrl-C stops after the current image (interrupt.h)
   predictor->pred_file();
 
   const double seconds =
@@ -83,6 +85,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return run(args);
+  } catch (const cls_pred::interrupted& e) {
+    return cli::interrupted_exit(e);
   } catch (const cls_pred::usage_error& e) {
     std::cerr << e.text();
     return e.exit_code();

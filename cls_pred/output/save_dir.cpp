@@ -37,6 +37,13 @@ std::string path_join(const std::string& head, const std::string& tail) {
   return head + preferred_separator + tail;
 }
 
+const std::string& bare_name(const std::string& name, const char* what) {
+  const bool bare = !name.empty() && name != "." && name != ".." &&
+                    name.find_first_of(separators) == std::string::npos && name.find('\0') == std::string::npos;
+  if (!bare) throw error(std::string(what) + " '" + name + "' is not a bare file name; it would leave its folder");
+  return name;
+}
+
 std::string result_dir(const std::string& pred_dir, const std::optional<std::string>& img_dir) {
   if (!img_dir) return pred_dir;
   auto paths = path_split(*img_dir);

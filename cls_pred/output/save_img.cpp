@@ -22,7 +22,7 @@ void cls_pred::save_img(const det_dict& dets, cv::Mat im_inp, const std::string&
 
   const std::string save_dir = path_join(*_save_dir, "images_" + suffix);
   ensure_dir(save_dir);
-  const std::string path = path_join(save_dir, im_name);
+  const std::string path = path_join(save_dir, bare_name(im_name, "save_img: image name"));
   bool written = false;
   try {
     written = cv::imwrite(path, im_inp, {cv::IMWRITE_JPEG_QUALITY, 50});
