@@ -83,6 +83,11 @@ class cls_pred {
   virtual det_dict parse_result(const cv::Mat& predictions);
   virtual det_dict filter_confidence(const det_dict& det_dict);
 
+  /// Whether pred_img and what it calls (init_caffe, parse_result, filter_confidence) are this
+  /// library's own, so that a parallel run may predict on worker threads with networks of their
+  /// own. The default finds C++ overrides itself; a binding answers for its own overrides.
+  virtual bool _own_prediction() const;
+
   // Attributes, as hosts and derived classes see them.
   std::shared_ptr<model_config> _model_config;
   std::vector<std::string> _model_class;

@@ -50,6 +50,8 @@ class python_predictor : public predictor {
   cp::pred_record pred_img(const cv::Mat& im_inp) override;
   cp::det_dict parse_result(const cv::Mat& predictions) override;
   cp::det_dict filter_confidence(const cp::det_dict& det_dict) override;
+  /// No when the Python class overrides pred_img or what it calls: those run under the GIL.
+  bool _own_prediction() const override;
 };
 
 /// Registers the class `cls_pred` (and the types of its attributes) on `module`.

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include <opencv2/imgcodecs.hpp>
-
+#include "cls_pred/batch/parallel_run.h"
 #include "cls_pred/batch/report_files.h"
 #include "cls_pred/batch/run_lines.h"
 #include "cls_pred/batch/run_stats.h"
 #include "cls_pred/batch/shard.h"
+#include "cls_pred/batch/stop.h"
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/output/save_dir.h"
 #include "cls_pred/setup/clock.h"
@@ -42,6 +42,7 @@ std::vector<std::string> list_jpg_names(const std::string& img_dir) {
 }  // namespace
 
 void cls_pred::pred_file() {
+  const int jobs = jobs_from_args(_args);  // a wrong value fails before anything is touched
   init_caffe();
 
   const auto img_dir_opt = _args.get_text("img_dir");
@@ -62,18 +63,14 @@ void cls_pred::pred_file() {
     throw error(fmt::format("pred_file_startup changed the number of image names from {} to {}; it may only reorder them",
                             num, names.size()));
 
-  for (std::size_t i = 0; i < num; ++i) {
-    const std::string img_file = path_join(img_dir, names[i]);
-    before_pred_file(img_file);
-
-    double t = clock_seconds();
-    cv::Mat im_inp = cv::imread(img_file);
-    const double tm_imread = clock_seconds() - t;
-
-    const pred_record record = pred_img(im_inp);
+  // Everything after a file's prediction: the same steps, in input order on this thread, for the
+  // sequential run and the parallel one (which reads and predicts ahead on workers).
+  const auto finish = [&](std::size_t i, file_outcome& f) {
+    cv::Mat& im_inp = f.im_inp;
+    const pred_record& record = f.record;
     if (!record.result_dets) {
       log_error("{}", failed_line(i + 1, num, names[i]));
-      continue;
+      return;
     }
     const det_dict& dets = *record.result_dets;
     const det_dict& marks = record.mark_dets;
@@ -83,7 +80,7 @@ void cls_pred::pred_file() {
     const double tm_pred = tm_result[0];
     stats.add(tm_pred);
 
-    t = clock_seconds();
+    const double t = clock_seconds();
     log_debug("");
     log_debug("{}", save_banner);
     log_debug("");
@@ -94,10 +91,30 @@ void cls_pred::pred_file() {
     if (_args.is_on("save_mark")) save_img(marks, im_inp.clone(), name, "mark");
     const double tm_save = clock_seconds() - t;
 
-    const double tm = tm_imread + tm_pred + tm_save;
-    reports.add_tm_row(tm_row(names[i], tm, tm_imread, tm_save, tm_result));
+    const double tm = f.tm_imread + tm_pred + tm_save;
+    reports.add_tm_row(tm_row(names[i], tm, f.tm_imread, tm_save, tm_result));
     reports.add_detail_row(detail_row(names[i], result_text, _model_class, marks));
     log_info("{}", progress_line(i + 1, num, names[i], result_text, tm_pred));
+  };
+  file_steps steps;
+  steps.num = num;
+  steps.start = [&](std::size_t i) {
+    stop_if_requested(i, num);  // Ctrl-C and other stop requests (batch/stop.h): keep once per file
+  };
+  steps.img_file = [&](std::size_t i) { return path_join(img_dir, bare_name(names[i], "image name")); };
+  steps.finish = finish;
+
+  if (jobs > 1 && workers_may_predict(*this, jobs)) {
+    run_files_parallel(*this, steps, jobs);
+  } else {
+    for (std::size_t i = 0; i < num; ++i) {
+      steps.start(i);
+      const std::string img_file = steps.img_file(i);
+      before_pred_file(img_file);
+      file_outcome f = read_image_file(img_file);
+      f.record = pred_img(f.im_inp);
+      finish(i, f);
+    }
   }
 
   const run_summary summary = stats.summary();

@@ -162,4 +162,8 @@ cv::Mat net::forward(const cv::Mat& input) {
 
 void net::apply_device() { impl_->sync_device(); }
 
+std::unique_ptr<net> net::load_again() const {
+  return std::make_unique<net>(impl_->prototxt, impl_->caffemodel, impl_->shape[2]);
+}
+
 }  // namespace cls_pred

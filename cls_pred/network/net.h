@@ -31,6 +31,10 @@ class net {
   /// to the CPU surfaces here and not in the first timed pass. Cheap when nothing changed.
   void apply_device();
 
+  /// A network of its own loaded from the same files, with the same input size, for another
+  /// thread: OpenCV's Net copies share their buffers, so concurrent passes need separate loads.
+  std::unique_ptr<net> load_again() const;
+
  private:
   struct impl;
   std::unique_ptr<impl> impl_;

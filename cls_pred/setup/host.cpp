@@ -44,6 +44,21 @@ log_level log_threshold() noexcept {
   return static_cast<log_level>(detail::log_threshold_value.load(std::memory_order_relaxed));
 }
 
-void detail::emit(log_level level, std::string_view message) { host().log(level, message); }
+namespace {
+thread_local std::vector<detail::captured_line>* thread_capture = nullptr;
+}  // namespace
+
+std::vector<detail::captured_line>* detail::capture_thread_log(std::vector<captured_line>* capture) noexcept {
+  std::swap(thread_capture, capture);
+  return capture;
+}
+
+void detail::emit(log_level level, std::string_view message) {
+  if (thread_capture) {
+    thread_capture->push_back({level, std::string(message)});
+    return;
+  }
+  host().log(level, message);
+}
 
 }  // namespace cls_pred

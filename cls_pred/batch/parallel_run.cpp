@@ -1,0 +1,259 @@
+#include "cls_pred/batch/parallel_run.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <opencv2/core/utility.hpp>
+
+#include "cls_pred/batch/read_image.h"
+#include "cls_pred/batch/read_image.h"
+#include "cls_pred/cls_pred.h"
+#include "cls_pred/prediction/image_package.h"
+#include "cls_pred/setup/clock.h"
+
+namespace cls_pred {
+
+int jobs_from_args(const args& a) {
+  if (!a.has(jobs_field)) return 1;
+  const std::int64_t jobs = a.get_int(jobs_field);
+  if (jobs < 1 || jobs > 4096)
+    throw error(fmt::format("option jobs must be a number of workers from 1 to 4096, got {}", jobs));
+  return static_cast<int>(jobs);
+}
+
+int usable_cores() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+file_outcome read_image_file(const std::string& img_file) {
+  file_outcome f;
+  const double t = clock_seconds();
+  f.im_inp = read_image(img_file);  // OpenCV refusing an image makes it unusable, not an error (read_image.h)
+  f.tm_imread = clock_seconds() - t;
+  return f;
+}
+
+namespace {
+
+// A replaced entry point of the image package may be a host's (Python's) code, which must not
+// run on a worker.
+bool own_image_package() {
+  const image_package& ops = image_ops();
+  const auto* resize = ops.resize.target<decltype(&resize_image::resize)>();
+  const auto* split = ops.split.target<decltype(&split_image::split)>();
+  const auto* crop = ops.crop.target<decltype(&crop_image::crop)>();
+  return resize && *resize == &resize_image::resize && split && *split == &split_image::split && crop &&
+         *crop == &crop_image::crop;
+}
+
+/// What a worker's prediction reads of the predictor, taken on the calling thread when the
+/// file is handed out, so that a hook's set_arg before it is seen as in the sequential run.
+struct prediction_inputs {
+  args options;
+  std::vector<std::string> classes;
+  threshold_map thresholds;
+};
+
+/// One file on its way through a worker.
+struct job {
+  std::string img_file;
+  prediction_inputs inputs;
+  file_outcome outcome;
+  std::vector<detail::captured_line> lines;  // the worker's log lines, written later in order
+  std::exception_ptr failure;
+  bool done = false;
+};
+
+/// The library's own predictor on private copies: its network loaded anew from the same files,
+/// the same transformer, the options and classes of the file at hand.
+class worker_predictor : public cls_pred {
+ public:
+  worker_predictor(const net& model, const transformer& input, value index)
+      : cls_pred(std::make_shared<static_model_config>(std::vector<std::string>{}, threshold_map{}, std::move(index))) {
+    _caffe_net = model.load_again();
+    _transformer = std::make_shared<transformer>(input);
+  }
+
+  pred_record predict(prediction_inputs& in, const cv::Mat& im_inp) {
+    _args = std::move(in.options);
+    _model_class = std::move(in.classes);
+    _model_confidence = std::move(in.thresholds);
+    return pred_img(im_inp);
+  }
+};
+
+/// Sets OpenCV's inner threads for the run so that workers x inner threads fit the cores, and
+/// restores the previous setting when the run ends.
+class inner_threads {
+ public:
+  explicit inner_threads(int workers) : before_(cv::getNumThreads()) {
+    cv::setNumThreads(std::max(1, usable_cores() / workers));
+  }
+  ~inner_threads() { cv::setNumThreads(before_); }
+  int now() const { return cv::getNumThreads(); }
+
+ private:
+  int before_;
+};
+
+class worker_pool {
+ public:
+  /// `model` and `input` are the predictor's network and transformer, copied by each worker
+  /// before its first prediction.
+  worker_pool(int workers, std::shared_ptr<const net> model, std::shared_ptr<const transformer> input, value index)
+      : model_(std::move(model)), input_(std::move(input)), index_(std::move(index)) {
+    threads_.reserve(workers);
+    for (int w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
+  }
+
+  /// Queued files are dropped; files in progress finish and are discarded.
+  ~worker_pool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  worker_pool(const worker_pool&) = delete;
+  worker_pool& operator=(const worker_pool&) = delete;
+
+  void submit(std::shared_ptr<job> j) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(j));
+    }
+    wake_.notify_one();
+  }
+
+  void wait(const job& j) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return j.done; });
+  }
+
+ private:
+  void work() {
+    std::unique_ptr<worker_predictor> predictor;
+    for (;;) {
+      std::shared_ptr<job> j;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        j = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      run(*j, predictor);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        j->done = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  void run(job& j, std::unique_ptr<worker_predictor>& predictor) {
+    try {
+      if (!predictor) {
+        // The network's load logs nothing of the run's: its lines go nowhere.
+        std::vector<detail::captured_line> discarded;
+        auto* before = detail::capture_thread_log(&discarded);
+        try {
+          predictor = std::make_unique<worker_predictor>(*model_, *input_, index_);
+        } catch (...) {
+          detail::capture_thread_log(before);
+          throw;
+        }
+        detail::capture_thread_log(before);
+      }
+      auto* before = detail::capture_thread_log(&j.lines);
+      try {
+        j.outcome = read_image_file(j.img_file);
+        j.outcome.record = predictor->predict(j.inputs, j.outcome.im_inp);
+      } catch (...) {
+        detail::capture_thread_log(before);
+        throw;
+      }
+      detail::capture_thread_log(before);
+    } catch (...) {
+      j.failure = std::current_exception();
+    }
+  }
+
+  std::shared_ptr<const net> model_;
+  std::shared_ptr<const transformer> input_;
+  value index_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<std::shared_ptr<job>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+bool workers_may_predict(const cls_pred& p, int jobs) {
+  const bool own = p._own_prediction() && own_image_package() && p._caffe_net && p._transformer;
+  if (!own)
+    log_debug("parallel run of {} jobs: pred_img or an operation it calls is overridden (an override in Python runs "
+              "under the GIL), or the image package is replaced; the files go one at a time on the calling thread, "
+              "as in a sequential run",
+              jobs);
+  return own;
+}
+
+void run_files_parallel(cls_pred& p, const file_steps& steps, int jobs) {
+  const std::size_t num = steps.num;
+  const int workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs), std::max<std::size_t>(num, 1)));
+  inner_threads threads(workers);
+  log_debug("parallel run: {} workers read and predict, {} OpenCV threads each", workers, threads.now());
+
+  worker_pool pool(workers, p._caffe_net, p._transformer, p._model_index);
+  const std::size_t window = 2 * static_cast<std::size_t>(workers);
+  std::deque<std::shared_ptr<job>> in_flight;
+  std::size_t handed_out = 0;
+  std::exception_ptr hand_out_failure;  // of file `handed_out`, raised when its turn comes
+
+  for (std::size_t i = 0; i < num; ++i) {
+    steps.start(i);
+    while (!hand_out_failure && handed_out < num && handed_out < i + window) {
+      auto j = std::make_shared<job>();
+      try {
+        j->img_file = steps.img_file(handed_out);
+        p.before_pred_file(j->img_file);
+        // What the prediction reads, as the sequential run would find it for this file.
+        j->inputs = prediction_inputs{p._args, p._model_class, p._model_confidence};
+      } catch (...) {
+        hand_out_failure = std::current_exception();
+        break;
+      }
+      pool.submit(j);
+      in_flight.push_back(std::move(j));
+      ++handed_out;
+    }
+    if (in_flight.empty()) std::rethrow_exception(hand_out_failure);
+
+    const std::shared_ptr<job> j = std::move(in_flight.front());
+    in_flight.pop_front();
+    pool.wait(*j);
+    for (const auto& line : j->lines) detail::emit(line.level, line.text);
+    if (j->failure) std::rethrow_exception(j->failure);
+    steps.finish(i, j->outcome);
+  }
+}
+
+}  // namespace cls_pred

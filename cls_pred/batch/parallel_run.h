@@ -1,0 +1,60 @@
+#pragma once
+/// The parallel batch run: worker threads read the next files, and predict them where the
+/// prediction is the library's own, while the calling thread does every other step in input order.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "cls_pred/prediction/records.h"
+#include "cls_pred/setup/args.h"
+
+namespace cls_pred {
+
+class cls_pred;
+
+/// Option field of the parallel run, set through `set_arg` (absent in a parse: sequential).
+inline constexpr const char* jobs_field = "jobs";
+
+/// The workers the options ask for: 1, the sequential run, when `jobs` is not set; an error
+/// naming the option when it is not a positive integer.
+int jobs_from_args(const args& a);
+
+/// The cores this process may run on (its CPU affinity), at least 1.
+int usable_cores() noexcept;
+
+/// One file after its read and its prediction: what the rest of the per-file steps need.
+struct file_outcome {
+  cv::Mat im_inp;  ///< empty when the file could not be decoded
+  double tm_imread = 0;
+  pred_record record;
+};
+
+/// Reads `img_file` as the run does (read_image: imread in its default colour mode), timed.
+file_outcome read_image_file(const std::string& img_file);
+
+/// The per-file steps of a run, as the run supplies them.
+struct file_steps {
+  std::size_t num = 0;
+  /// The first thing of file i's turn on the calling thread (a stop check).
+  std::function<void(std::size_t i)> start;
+  /// The path of file i.
+  std::function<std::string(std::size_t i)> img_file;
+  /// Everything after the prediction, on the calling thread, in input order.
+  std::function<void(std::size_t i, file_outcome& outcome)> finish;
+};
+
+/// Whether workers may predict for `p`: only when its prediction is the library's own (no
+/// override of pred_img or what it calls, the library's own image package) and its network is
+/// loaded. Says why not in a debug line.
+bool workers_may_predict(const cls_pred& p, int jobs);
+
+/// The per-file loop of a run with `jobs` workers, for a predictor that `workers_may_predict`. `before_pred_file` runs on the calling
+/// thread, in order, right before a file is handed to a worker (up to 2 x jobs files ahead).
+/// The first error in input order ends the loop: the files before it are finished, later work
+/// is discarded and the error is raised.
+void run_files_parallel(cls_pred& p, const file_steps& steps, int jobs);
+
+}  // namespace cls_pred

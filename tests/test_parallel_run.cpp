@@ -1,0 +1,275 @@
+// The parallel run against the sequential one on the real CIFAR-10 quick model: the same reports
+// and log lines (times aside), hooks in input order on the calling thread, overrides honoured,
+// and an error in the middle ending both runs alike.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cls_pred/batch/parallel_run.h"
+#include "cls_pred/cls_pred.h"
+#include "fixtures/capture.h"
+#include "fixtures/shared_models.h"
+
+using namespace cls_pred;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+/// A run's outputs with every time replaced by "T": timing fields and summary figures, the
+/// progress lines' last field and pred_img's timing lines. Confidences keep all their digits.
+std::string mask_times(const std::string& text) {
+  static const std::regex time(R"(\d+\.\d{3}(?![0-9]))");
+  return std::regex_replace(text, time, "T");
+}
+
+/// Hooks and save_img record what they get, in order, and whether they ran on `caller`.
+/// Errors can be planted: a hook that throws at one file, or an option that makes the
+/// prediction of one file fail wherever it runs.
+struct observed : cls_pred::cls_pred {
+  explicit observed(std::shared_ptr<model_config> c) : cls_pred(std::move(c)) {}
+
+  std::thread::id caller = std::this_thread::get_id();
+  bool off_thread = false;
+  std::map<std::string, std::vector<std::string>> calls;  // by hook
+  std::string throw_before, bad_crop_at;  // bare file names
+  bool throw_after = false;               // at the 31st predicted file
+  std::map<std::string, std::string> late;                // file name -> JPEG bytes written by before_pred_file
+  std::string current;
+
+  void note(const std::string& hook, const std::string& what) {
+    off_thread |= std::this_thread::get_id() != caller;
+    calls[hook].push_back(what);
+  }
+  void before_pred_file(const std::string& img_file) override {
+    current = fs::path(img_file).filename().string();
+    note("before", current);
+    if (auto it = late.find(current); it != late.end()) std::ofstream(img_file, std::ios::binary) << it->second;
+    if (current == bad_crop_at) set_arg("crop_type", std::string("sideways"));
+    if (current == throw_before) throw error("before_pred_file refuses " + current);
+  }
+  void after_pred_file(const det_dict& d) override {
+    note("after", d.to_string());
+    if (throw_after && calls["after"].size() == 31) throw error("after_pred_file refuses");
+  }
+  std::string get_pred_result_text(const det_dict& d, cv::Mat& im) override {
+    note("text", d.to_string() + " " + std::to_string(im.rows));
+    return cls_pred::get_pred_result_text(d, im);
+  }
+  void save_img(const det_dict& d, cv::Mat im, const std::string& name, const std::string& suffix) override {
+    note("save", name + " " + suffix);
+    cls_pred::save_img(d, std::move(im), name, suffix);
+  }
+  void pred_file_teardown() override { note("teardown", ""); }
+};
+
+/// Overrides pred_img: the library's prediction, then every third verdict dropped.
+struct own_pred_img : observed {
+  using observed::observed;
+  int seen = 0;
+  pred_record pred_img(const cv::Mat& im) override {
+    note("pred_img", std::to_string(im.cols));
+    pred_record r = cls_pred::pred_img(im);
+    if (r.result_dets && ++seen % 3 == 0) r.result_dets = det_dict{};
+    return r;
+  }
+};
+
+struct own_parse_result : observed {
+  using observed::observed;
+  det_dict parse_result(const cv::Mat& p) override { return cls_pred::parse_result(p); }
+};
+
+struct run_output {
+  std::string summary, tm, detail, error;
+  std::vector<std::string> log;  // "level text", times masked
+  std::string parallel_lines;     // the parallel run's own debug lines, left out of `log`
+  std::map<std::string, std::vector<std::string>> calls;
+  bool off_thread = false;
+  std::map<std::string, std::string> images;  // saved file name -> bytes
+};
+
+class parallel_run : public ::testing::Test {
+ protected:
+  static inline fs::path root;
+  static inline std::string jpeg_bytes;  // a real image, for the files that appear late
+
+  static void SetUpTestSuite() {
+    std::string reason;
+    if (!fixtures::have_shared(&reason)) return;
+    root = fs::temp_directory_path() / ("cls_pred_parallel_" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path d = root / "images";
+    fs::create_directories(d);
+    int n = 0;
+    for (const auto& [file, label] : fixtures::shared_labels("cifar10")) {
+      if (n++ % 10) continue;  // 100 of the 1000, every class
+      fs::copy_file(fs::path(fixtures::shared_images("cifar10")) / file, d / file);
+      if (jpeg_bytes.empty()) jpeg_bytes = slurp(d / file);
+    }
+    std::ofstream(d / "broken.jpg") << "not a jpeg";
+  }
+  static void TearDownTestSuite() {
+    if (!root.empty()) fs::remove_all(root);
+  }
+
+  void SetUp() override {
+    std::string reason;
+    if (!fixtures::have_shared(&reason)) GTEST_SKIP() << reason;
+  }
+
+  template <typename P = observed>
+  run_output run(int jobs, const std::function<void(P&)>& plant = {}) {
+    const auto m = fixtures::load_shared_model("cifar10_quick_bgr");
+    threshold_map thresholds;
+    for (const auto& c : m.labels) thresholds[c] = 0.3;
+    // Files whose bytes before_pred_file writes: a read ahead of the hook would find no image.
+    for (const char* late : {"late_a.jpg", "late_b.jpg"}) std::ofstream(root / "images" / late) << "not yet";
+    // One result folder for every run, as its path shows in the log; emptied after the run.
+    const fs::path out = root / "out";
+    fs::remove_all(out);
+    run_output r;
+    {
+      fixtures::host_guard g;
+      auto p = cls_pred::cls_pred::make<P>(
+          fixtures::config(m.labels, thresholds),
+          std::vector<std::string>{"--def", m.prototxt, "--net", m.caffemodel, "--mean", m.mean_file, "--data_size",
+                                   "32", "--force_cpu", "1", "--save_img", "True", "--save_mark", "True",
+                                   "--img_dir", (root / "images").string(), "--pred_dir", out.string()});
+      p->late = {{"late_a.jpg", jpeg_bytes}, {"late_b.jpg", jpeg_bytes}};
+      p->set_arg(jobs_field, std::int64_t{jobs});
+      if (plant) plant(*p);
+      try {
+        p->pred_file();
+      } catch (const std::exception& e) {
+        r.error = e.what();
+      }
+      static const std::regex jobs_text("jobs=\\d+");
+      for (const auto& l : g.host->lines)
+        if (l.text.rfind("parallel run", 0) == 0)
+          r.parallel_lines += l.text + "\n";
+        else
+          r.log.push_back(std::to_string(static_cast<int>(l.level)) + " " +
+                          std::regex_replace(mask_times(l.text), jobs_text, "jobs=N"));
+      r.calls = p->calls;
+      r.off_thread = p->off_thread;
+    }
+    const fs::path save = out / "images";
+    r.summary = mask_times(slurp(save / "summary.txt"));
+    r.tm = mask_times(slurp(save / "tm.csv"));
+    r.detail = slurp(save / "detail.csv");
+    for (const char* sub : {"images_pred", "images_mark"})
+      if (fs::is_directory(save / sub))
+        for (const auto& e : fs::directory_iterator(save / sub))
+          r.images[std::string(sub) + "/" + e.path().filename().string()] = slurp(e.path());
+    fs::remove_all(out);
+    return r;
+  }
+
+  static void expect_same(const run_output& seq, const run_output& par) {
+    EXPECT_EQ(par.error, seq.error);
+    EXPECT_EQ(par.summary, seq.summary);
+    EXPECT_EQ(par.tm, seq.tm);
+    EXPECT_EQ(par.detail, seq.detail);
+    ASSERT_EQ(par.log.size(), seq.log.size());
+    for (std::size_t k = 0; k < seq.log.size(); ++k) ASSERT_EQ(par.log[k], seq.log[k]) << "log line " << k;
+    EXPECT_EQ(par.images, seq.images);
+    EXPECT_FALSE(par.off_thread) << "a hook or save_img ran off the calling thread";
+  }
+};
+
+TEST_F(parallel_run, same_reports_log_lines_hooks_and_images_as_the_sequential_run) {
+  const run_output seq = run(1), par = run(4);
+  expect_same(seq, par);
+  EXPECT_EQ(par.calls, seq.calls);  // each hook's calls in input order, with the same arguments
+  EXPECT_EQ(par.parallel_lines, fmt::format("parallel run: 4 workers read and predict, {} OpenCV threads each\n",
+                                           std::max(1, usable_cores() / 4)))
+      << "on " << usable_cores() << " cores";
+  // 100 images and the two late ones predicted; broken.jpg failed; both images saved for each.
+  EXPECT_EQ(std::count(seq.detail.begin(), seq.detail.end(), '\n'), 103);
+  EXPECT_NE(seq.detail.find("\nlate_a.jpg Found "), std::string::npos) << "read before before_pred_file wrote it";
+  EXPECT_EQ(seq.images.size(), 204u);
+  EXPECT_EQ(std::count(seq.log.begin(), seq.log.end(), "40 incorrect image!"), 1);
+  EXPECT_TRUE(std::any_of(seq.log.begin(), seq.log.end(),
+                          [](const std::string& l) { return l.rfind("10 cls image with args: Namespace(", 0) == 0; }));
+  // More workers than files and an odd count agree too.
+  expect_same(seq, run(3));
+}
+
+TEST_F(parallel_run, cpp_override_of_pred_img_is_called_in_order_on_the_calling_thread) {
+  const run_output seq = run<own_pred_img>(1), par = run<own_pred_img>(4);
+  expect_same(seq, par);
+  EXPECT_EQ(par.calls, seq.calls);
+  EXPECT_EQ(par.calls.at("pred_img").size(), 103u);
+  EXPECT_NE(par.parallel_lines.find("is overridden"), std::string::npos) << par.parallel_lines;
+  EXPECT_NE(par.detail.find(" None "), std::string::npos) << "the override's dropped verdicts";
+}
+
+TEST_F(parallel_run, own_prediction_finds_overrides) {
+  const auto m = fixtures::load_shared_model("cifar10_quick_bgr");
+  const std::vector<std::string> args{"--def", m.prototxt, "--net", m.caffemodel};
+  EXPECT_TRUE(cls_pred::cls_pred(fixtures::config(), args)._own_prediction());
+  EXPECT_TRUE(cls_pred::cls_pred::make<observed>(fixtures::config(), args)->_own_prediction()) << "hooks only";
+  EXPECT_FALSE(cls_pred::cls_pred::make<own_pred_img>(fixtures::config(), args)->_own_prediction());
+  EXPECT_FALSE(cls_pred::cls_pred::make<own_parse_result>(fixtures::config(), args)->_own_prediction());
+}
+
+TEST_F(parallel_run, an_error_in_the_middle_ends_both_runs_alike) {
+  struct error_case {
+    const char* what;
+    std::function<void(observed&)> plant;
+    const char* message;
+  };
+  const std::vector<error_case> cases = {
+      {"prediction fails on a worker", [](observed& p) { p.bad_crop_at = "cat_0030.jpg"; }, "sideways"},
+      {"before_pred_file throws", [](observed& p) { p.throw_before = "dog_0050.jpg"; }, "refuses dog_0050.jpg"},
+      {"after_pred_file throws", [](observed& p) { p.throw_after = true; }, "after_pred_file refuses"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_output seq = run(1, c.plant), par = run(4, c.plant);
+    EXPECT_NE(seq.error.find(c.message), std::string::npos) << seq.error;
+    expect_same(seq, par);
+    EXPECT_EQ(seq.summary, "");  // no summary, no teardown, the rows written so far
+    EXPECT_EQ(par.calls.count("teardown"), 0u);
+    EXPECT_GT(std::count(par.detail.begin(), par.detail.end(), '\n'), 5);
+    for (const char* hook : {"after", "text", "save"}) EXPECT_EQ(par.calls[hook], seq.calls[hook]) << hook;
+  }
+}
+
+TEST(parallel_run_option, jobs_is_off_by_default_and_checked) {
+  fixtures::host_guard g;
+  cls_pred::cls_pred p(fixtures::config(), std::vector<std::string>{});
+  EXPECT_EQ(p._args.size(), 25u);
+  EXPECT_EQ(jobs_from_args(p._args), 1);
+  p.set_arg(jobs_field, std::int64_t{8});
+  EXPECT_EQ(jobs_from_args(p._args), 8);
+  for (const value& bad : {value(std::int64_t{0}), value(std::int64_t{-2})}) {
+    p.set_arg(jobs_field, bad);
+    try {
+      jobs_from_args(p._args);
+      ADD_FAILURE() << "no error";
+    } catch (const error& e) {
+      EXPECT_NE(std::string(e.what()).find("jobs"), std::string::npos) << e.what();
+    }
+  }
+  p.set_arg(jobs_field, std::string("4"));
+  EXPECT_THROW(jobs_from_args(p._args), option_type_error);
+  EXPECT_GE(usable_cores(), 1);
+}
+
+}  // namespace
