@@ -10,6 +10,7 @@
 #include "cls_pred/cls_pred.h"
 #include "interrupt.h"
 #include "merge_command.h"
+#include "jobs_option.h"
 #include "model_config_file.h"
 #include "shard_option.h"
 #include "stderr_log.h"
@@ -63,8 +64,10 @@ int run(const std::vector<std::string>& argv) {
   std::vector<std::string> predictor_args = config->default_args();
   predictor_args.insert(predictor_args.end(), options.predictor_args.begin(), options.predictor_args.end());
   const auto shard = cli::take_shard_option(predictor_args);
+  const int jobs = cli::take_jobs_option(predictor_args);
   auto predictor = cls_pred::cls_pred::make<tool_predictor>(config, predictor_args);
   cli::set_shard(*predictor, shard);
+  cli::set_jobs(*predictor, jobs);
   if (!predictor->_args.get_text("img_dir"))
     cli::usage_failure("the argument --img_dir DIR is required (on the command line or in the model configuration's \"args\")");
 

@@ -7,7 +7,7 @@ namespace cli {
 
 namespace {
 
-const char* usage = "usage: cls_pred --model_config FILE [--log_level LEVEL] [--shard I/N] [predictor options]\n"
+const char* usage = "usage: cls_pred --model_config FILE [--log_level LEVEL] [--shard I/N] [--jobs N] [predictor options]\n"
                     "       cls_pred merge RESULT_DIR [--allow-partial]\n";
 
 cls_pred::log_level level_named(const std::string& name) {
@@ -76,6 +76,8 @@ std::string help_text() {
                      "  --shard I/N           classify only shard I of N of the folder (0 <= I < N), into\n"
                      "                        the result folder's shard-IIII-of-NNNN; taken from\n"
                      "                        SLURM_ARRAY_TASK_ID/SLURM_ARRAY_TASK_COUNT when absent\n"
+                     "  --jobs N              read and predict on N workers, N networks loaded (default:\n"
+                     "                        the cores this process may use); 1 is one image at a time\n"
                      "  merge RESULT_DIR      combine the shard folders (see cls_pred merge --help)\n"
                      "\npredictor options (given after the model configuration's \"args\", so they win):\n";
   // The predictor's own help, without its usage line and its -h entry.

@@ -251,6 +251,37 @@ TEST_F(parallel_run, an_error_in_the_middle_ends_both_runs_alike) {
   }
 }
 
+// The tool's --jobs: a parallel run's outputs are the sequential run's; wrong values are usage errors.
+TEST_F(parallel_run, tool_jobs_option) {
+  const auto m = fixtures::load_shared_model("cifar10_quick_bgr");
+  const fs::path config = root / "model.json";
+  std::ofstream(config) << R"({"labels": ")" << m.dir << R"(/labels.txt", "thresholds": {}, "default_threshold": 0.3,
+      "args": {"--def": ")" << m.prototxt << R"(", "--net": ")" << m.caffemodel << R"(", "--mean": ")" << m.mean_file
+                        << R"(", "--data_size": 32, "--force_cpu": 1}})";
+  for (const char* late : {"late_a.jpg", "late_b.jpg"})
+    fs::copy_file(root / "images" / "cat_0030.jpg", root / "images" / late, fs::copy_options::overwrite_existing);
+  const auto tool = [&](const std::string& jobs, const std::string& log) {
+    const std::string cmd = std::string(CLS_PRED_BINARY_DIR "/bin/cls_pred") + " --model_config " + config.string() +
+                            " --img_dir " + (root / "images").string() + " --pred_dir " + (root / "out").string() +
+                            " " + jobs + " >/dev/null 2>" + (root / log).string();
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ASSERT_EQ(tool("--jobs 1", "seq.err"), 0) << slurp(root / "seq.err");
+  const std::string detail = slurp(root / "out" / "images" / "detail.csv");
+  const std::string tm = mask_times(slurp(root / "out" / "images" / "tm.csv"));
+  ASSERT_EQ(tool("--jobs=3", "par.err"), 0) << slurp(root / "par.err");
+  EXPECT_EQ(slurp(root / "out" / "images" / "detail.csv"), detail);
+  EXPECT_EQ(mask_times(slurp(root / "out" / "images" / "tm.csv")), tm);
+  EXPECT_EQ(mask_times(slurp(root / "par.err")), mask_times(slurp(root / "seq.err")));
+  EXPECT_EQ(std::count(detail.begin(), detail.end(), '\n'), 103);
+  for (const char* bad : {"--jobs 0", "--jobs many", "--jobs=-1", "--jobs"}) {
+    EXPECT_EQ(tool(bad, "bad.err"), 2) << bad;
+    EXPECT_NE(slurp(root / "bad.err").find("--jobs"), std::string::npos) << bad;
+  }
+  fs::remove_all(root / "out");
+}
+
 TEST(parallel_run_option, jobs_is_off_by_default_and_checked) {
   fixtures::host_guard g;
   cls_pred::cls_pred p(fixtures::config(), std::vector<std::string>{});

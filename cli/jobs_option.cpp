@@ -1,0 +1,45 @@
+#include "jobs_option.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+
+#include "cls_pred/batch/parallel_run.h"
+#include "tool_options.h"
+
+namespace cli {
+namespace {
+
+int jobs_number(const std::string& t) {
+  const bool digits = !t.empty() && t.size() <= 4 && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); });
+  const int n = digits ? std::stoi(t) : 0;
+  if (n < 1 || n > 4096) usage_failure("argument --jobs: expected a number of workers from 1 to 4096, got '" + t + "'");
+  return n;
+}
+
+}  // namespace
+
+int take_jobs_option(std::vector<std::string>& args) {
+  int jobs = cls_pred::usable_cores();
+  for (std::size_t i = 0; i < args.size();) {
+    const std::string& a = args[i];
+    if (a == "--jobs") {
+      if (i + 1 >= args.size()) usage_failure("argument --jobs: expected one argument (N)");
+      jobs = jobs_number(args[i + 1]);
+      args.erase(args.begin() + i, args.begin() + i + 2);
+    } else if (a.rfind("--jobs=", 0) == 0) {
+      jobs = jobs_number(a.substr(7));
+      args.erase(args.begin() + i);
+    } else {
+      // Other options keep their value with them, as the tool's own parse does.
+      i += a.rfind("--", 0) == 0 && a.find('=') == std::string::npos && i + 1 < args.size() ? 2 : 1;
+    }
+  }
+  return jobs;
+}
+
+void set_jobs(cls_pred::cls_pred& predictor, int jobs) {
+  predictor.set_arg(cls_pred::jobs_field, std::int64_t{jobs});
+}
+
+}  // namespace cli
