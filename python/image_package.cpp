@@ -140,6 +140,12 @@ void bind_image_package(py::module_& module) {
   ops.resize = resize;
   ops.split = split;
   ops.crop = crop;
+  // A parallel run's workers may predict only while no operation is replaced.
+  ops.forwards_to_own = [] {
+    py::gil_scoped_acquire gil;
+    return state && !replaced("resize_image", "resize", state->resize) && !replaced("split_image", "split", state->split) &&
+           !replaced("crop_image", "crop", state->crop);
+  };
 }
 
 void unbind_image_package() {

@@ -15,9 +15,15 @@ struct image_package {
   std::function<split_image::split_result(const cv::Mat&, int, int, int)> split = split_image::split;
   std::function<crop_image::crop_result(const cv::Mat&, const std::string&, int, int, int, int, int, int)> crop =
       crop_image::crop;
+  /// For a host whose entry points forward to the library's own operations unless it replaced
+  /// them: whether they all forward now. Empty: only the library's own functions count.
+  std::function<bool()> forwards_to_own;
 };
 
 /// The process-wide package that pred_img uses; starts with the library's own operations.
+/// On a thread that called `use_own_image_package(true)` it is the library's own package (a
+/// parallel run's workers, which must not call into a host).
 image_package& image_ops();
+void use_own_image_package(bool on) noexcept;
 
 }  // namespace cls_pred
