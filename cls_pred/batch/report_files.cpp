@@ -1,5 +1,7 @@
 #include "cls_pred/batch/report_files.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -54,14 +56,21 @@ void report_files::file::open() {
   errno = 0;
   handle.reset(std::fopen(path.c_str(), "w"));
   if (!handle) throw error(fmt::format("cannot create report file '{}': {}", path, reason()));
+  // Unbuffered: a failed write leaves nothing behind in a buffer that a later close could add.
+  std::setvbuf(handle.get(), nullptr, _IONBF, 0);
 }
 
 void report_files::file::write_line(const std::string& line) {
   if (!handle) throw error(fmt::format("report file '{}' is not open", path));
+  const std::string text = line + '\n';
+  const long before = std::ftell(handle.get());
   errno = 0;
-  if (std::fputs(line.c_str(), handle.get()) < 0 || std::fputc('\n', handle.get()) == EOF ||
-      std::fflush(handle.get()) != 0)
-    throw error(fmt::format("cannot write report file '{}': {}", path, reason()));
+  if (std::fwrite(text.data(), 1, text.size(), handle.get()) != text.size()) {
+    const std::string why = reason();
+    // A full disk can take part of the line; a cut row would read as a complete one, so it goes.
+    if (before >= 0 && ::ftruncate(::fileno(handle.get()), before) == 0) std::fseek(handle.get(), before, SEEK_SET);
+    throw error(fmt::format("cannot write report file '{}': {}", path, why));
+  }
 }
 
 void report_files::file::close() {
