@@ -40,8 +40,10 @@ std::string path_join(const std::string& head, const std::string& tail) {
 const std::string& bare_name(const std::string& name, const char* what) {
   const bool bare = !name.empty() && name != "." && name != ".." &&
                     name.find_first_of(separators) == std::string::npos && name.find('\0') == std::string::npos;
-  if (!bare) throw error(std::string(what) + " '" + name + "' is not a bare file name; it would leave its folder");
-  return name;
+  if (bare) return name;
+  std::string shown;  // a NUL would end the message early
+  for (char c : name) shown += c ? std::string(1, c) : std::string("\\0");
+  throw error(std::string(what) + " '" + shown + "' is not a bare file name; it would leave its folder");
 }
 
 std::string result_dir(const std::string& pred_dir, const std::optional<std::string>& img_dir) {
