@@ -35,13 +35,16 @@ std::string resolve(const fs::path& dir, const std::string& file) {
 
 std::vector<std::string> read_labels(const std::string& path) {
   std::ifstream in(path);
-  if (!in) throw config_error("cannot read the labels file " + path);
+  // A folder opens as a stream that reads nothing: it would give a model without classes.
+  if (!in || fs::is_directory(path)) throw config_error("cannot read the labels file " + path);
   std::vector<std::string> names;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     names.push_back(line);
   }
+  if (in.bad()) throw config_error("cannot read the labels file " + path);
   while (!names.empty() && names.back().empty()) names.pop_back();
+  if (names.empty()) throw config_error("labels file " + path + " names no class");
   auto empty = std::find(names.begin(), names.end(), std::string());
   if (empty != names.end())
     throw config_error("labels file " + path + ": line " + std::to_string(empty - names.begin() + 1) +
@@ -58,7 +61,7 @@ model_config_file::model_config_file(const std::string& path) {
   json doc;
   try {
     doc = json::parse(in);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // parse_error, and out_of_range for a number too large
     fail("", std::string("not valid JSON: ") + e.what());
   }
   if (!doc.is_object()) fail("", "expected a JSON object, found " + kind(doc));

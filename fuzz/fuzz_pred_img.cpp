@@ -43,8 +43,8 @@ std::vector<std::shared_ptr<cls_pred::cls_pred>> predictors;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Keep a decoded image within what one test run may hold (OpenCV reads this once).
-  ::setenv("OPENCV_IO_MAX_IMAGE_PIXELS", "4000000", 1);
+  // OpenCV reads its pixel limit when it loads, so run-fuzz sets OPENCV_IO_MAX_IMAGE_PIXELS in
+  // the environment: a header may ask for any size up to it, and the default allows 3 GB.
   cls_pred::set_host(std::make_shared<quiet_host>());
   std::string dir = "/tmp/cls_pred_fuzz_model_XXXXXX";
   if (!::mkdtemp(dir.data())) std::abort();
