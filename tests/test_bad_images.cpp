@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <regex>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -201,21 +202,30 @@ TEST(bad_images, smaller_than_the_crop_or_split_geometry_stops_the_run_naming_th
       {{"--crop_type", "rect", "--crop_x", "30", "--crop_y", "0", "--crop_w", "8", "--crop_h", "8"}, "does not lie in"},
       {{"--splits_num", "40"}, "splits_num 40 is not valid"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.fault);
-    folder_run r;
-    std::ofstream(r.img_dir / "small.jpg", std::ios::binary) << jpeg_of(colour);
-    auto p = r.predictor(c.options);
-    try {
-      p->pred_file();
-      ADD_FAILURE() << "no error";
-    } catch (const error& e) {
-      EXPECT_NE(std::string(e.what()).find(c.fault), std::string::npos) << e.what();
+  for (const auto& c : cases)
+    for (const std::int64_t jobs : {1, 2}) {  // the sequential run and the parallel one
+      SCOPED_TRACE(c.fault + " with jobs " + std::to_string(jobs));
+      folder_run r;
+      std::ofstream(r.img_dir / "big.jpg", std::ios::binary) << jpeg_of(cv::Mat(240, 320, CV_8UC3, cv::Scalar(9, 9, 9)));
+      std::ofstream(r.img_dir / "small.jpg", std::ios::binary) << jpeg_of(colour);
+      auto p = r.predictor(c.options);
+      p->set_arg("jobs", jobs);
+      try {
+        p->pred_file();
+        ADD_FAILURE() << "no error";
+      } catch (const error& e) {
+        EXPECT_NE(std::string(e.what()).find(c.fault), std::string::npos) << e.what();
+      }
+      // The error's own text does not name the image; the line before it does.
+      const auto errors = r.g.host->texts(log_level::error);
+      ASSERT_FALSE(errors.empty());
+      EXPECT_TRUE(std::regex_match(errors.back(), std::regex("the run ended at [12]/2 small[.]jpg"))) << errors.back();
+      // The reports are closed with the rows before the failing image: nothing half-written.
+      const auto detail = lines_of(slurp(r.save_dir / "detail.csv"));
+      EXPECT_LE(detail.size(), 2u);
+      if (detail.size() == 2u) EXPECT_EQ(detail[1].substr(0, 8), "big.jpg ");
+      EXPECT_EQ(slurp(r.save_dir / "summary.txt"), "");
     }
-    // The reports are closed with their headers: nothing half-written.
-    EXPECT_EQ(lines_of(slurp(r.save_dir / "detail.csv")).size(), 1u);
-    EXPECT_EQ(slurp(r.save_dir / "summary.txt"), "");
-  }
 }
 
 }  // namespace

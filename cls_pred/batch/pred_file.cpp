@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cls_pred/batch/file_turn.h"
 #include "cls_pred/batch/parallel_run.h"
 #include "cls_pred/batch/report_files.h"
 #include "cls_pred/batch/run_lines.h"
@@ -98,8 +99,11 @@ void cls_pred::pred_file() {
   };
   file_steps steps;
   steps.num = num;
+  file_turn turn(names);  // an error ending the run is logged with its file first (batch/file_turn.h)
   steps.start = [&](std::size_t i) {
+    turn.end();  // a stop between two files belongs to neither
     stop_if_requested(i, num);  // Ctrl-C and other stop requests (batch/stop.h): keep once per file
+    turn.begin(i);
   };
   steps.img_file = [&](std::size_t i) { return path_join(img_dir, bare_name(names[i], "image name")); };
   steps.finish = finish;
@@ -116,6 +120,7 @@ void cls_pred::pred_file() {
       finish(i, f);
     }
   }
+  turn.end();
 
   const run_summary summary = stats.summary();
   pred_file_teardown();
