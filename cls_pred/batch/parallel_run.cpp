@@ -144,7 +144,9 @@ class worker_pool {
 
   void wait(const job& j) {
     std::unique_lock<std::mutex> lock(mutex_);
+    awaited_ = &j;
     done_.wait(lock, [&] { return j.done; });
+    awaited_ = nullptr;
   }
 
  private:
@@ -161,11 +163,15 @@ class worker_pool {
         queue_.pop_front();
       }
       run(*j, predictor);
+      bool awaited;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         j->done = true;
+        awaited = awaited_ == j.get();
       }
-      done_.notify_all();
+      // Only the file the calling thread waits for wakes it: a wake per finished file would
+      // cost it a context switch each.
+      if (awaited) done_.notify_one();
     }
   }
 
@@ -204,6 +210,7 @@ class worker_pool {
   std::condition_variable wake_, done_;
   std::deque<std::shared_ptr<job>> queue_;
   bool stopping_ = false;
+  const job* awaited_ = nullptr;  // the job the calling thread sleeps on
   std::vector<std::thread> threads_;
 };
 

@@ -1,0 +1,37 @@
+#pragma once
+// What the benchmark runs on: the two cases (a tiny trained network, a mid-size one with random
+// weights) and their image folders, made once in the build directory.
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct bench_case {
+  std::string name;
+  std::string prototxt, caffemodel, mean_file;
+  double mean[3] = {0, 0, 0};  // per channel, B G R, as the library takes it from mean_file
+  int data_size = 0;
+  std::vector<std::string> classes;
+  std::string img_dir;  // the images of the timed runs (at least 2000)
+};
+
+/// cifar10_quick_bgr on the shared CIFAR-10 JPEGs, each taken twice (2000 files).
+bench_case tiny_case(const std::string& data_dir);
+
+/// A chain of five convolutions (about 1.3 GFLOP on 224 x 224, random weights) and 1000 classes,
+/// on 2000 generated 640 x 480 JPEGs.
+bench_case mid_case(const std::string& data_dir);
+
+/// A folder of `count` links to the images of `c.img_dir`, cycled under new names.
+std::string folder_of(const bench_case& c, int count, const std::string& data_dir);
+
+/// `blocks` folders of links that split the images of `c.img_dir` between them, in order.
+std::vector<std::string> block_folders(const bench_case& c, int blocks, const std::string& data_dir);
+
+/// GFLOP of one forward pass, as OpenCV counts them.
+double forward_gflop(const bench_case& c);
+
+/// The .jpg paths of a folder, sorted.
+std::vector<std::string> jpg_files(const std::string& dir);
+
+}  // namespace bench

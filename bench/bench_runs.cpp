@@ -1,0 +1,142 @@
+#include "bench_runs.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "cls_pred/cls_pred.h"
+#include "cls_pred/setup/clock.h"
+
+namespace bench {
+namespace {
+
+/// Info-level logging whose lines are formatted and then dropped.
+class null_host : public cls_pred::host_services {
+ public:
+  void log(cls_pred::log_level, std::string_view) override {}
+};
+
+}  // namespace
+
+double bare_loop(const bench_case& c, const std::vector<std::string>& files) {
+  cv::dnn::Net net = cv::dnn::readNetFromCaffe(c.prototxt, c.caffemodel);
+  net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+  net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  const cv::Scalar mean(c.mean[0], c.mean[1], c.mean[2]);
+  const cv::Size size(c.data_size, c.data_size);
+  net.setInput(cv::Mat(std::vector<int>{1, 3, c.data_size, c.data_size}, CV_32F, cv::Scalar(0)), "data");
+  net.forward("prob");  // warm-up, as the library's load does
+  double sink = 0;
+  const double start = cls_pred::clock_seconds();
+  for (const auto& f : files) {
+    const cv::Mat im = cv::imread(f);
+    if (im.empty()) continue;
+    cv::Mat piece;
+    cv::resize(im, piece, size);
+    net.setInput(cv::dnn::blobFromImage(piece, 1.0, cv::Size(), mean, false, false, CV_32F), "data");
+    sink += net.forward("prob").at<float>(0);
+  }
+  const double seconds = cls_pred::clock_seconds() - start;
+  if (sink < 0) std::fputs("", stderr);  // keeps the loop's result alive
+  return static_cast<double>(files.size()) / seconds;
+}
+
+double library_run(const bench_case& c, const std::string& img_dir, int jobs, const std::string& pred_dir) {
+  auto previous = cls_pred::set_host(std::make_shared<null_host>());
+  const auto threshold = cls_pred::log_threshold();
+  cls_pred::set_log_threshold(cls_pred::log_level::info);
+  cls_pred::threshold_map thresholds;
+  for (const auto& k : c.classes) thresholds[k] = 0.5;
+  cls_pred::cls_pred p(std::make_shared<cls_pred::static_model_config>(c.classes, thresholds),
+                       std::vector<std::string>{"--def", c.prototxt, "--net", c.caffemodel, "--mean", c.mean_file,
+                                                "--data_size", std::to_string(c.data_size), "--force_cpu", "1",
+                                                "--img_dir", img_dir, "--pred_dir", pred_dir});
+  if (jobs > 0) p.set_arg("jobs", std::int64_t{jobs});
+  p.init_caffe();
+  const std::size_t n = jpg_files(img_dir).size();
+  const double start = cls_pred::clock_seconds();
+  p.pred_file();
+  const double seconds = cls_pred::clock_seconds() - start;
+  cls_pred::set_log_threshold(threshold);
+  cls_pred::set_host(previous);
+  return static_cast<double>(n) / seconds;
+}
+
+double python_peer(const bench_case& c, const std::string& img_dir) {
+  const std::string cmd = fmt::format("'{}' '{}/peer_cv2.py' '{}' '{}' {} {} {} {} '{}'", CLS_PRED_BENCH_PYTHON,
+                                      CLS_PRED_BENCH_SOURCE_DIR, c.prototxt, c.caffemodel, c.data_size, c.mean[0],
+                                      c.mean[1], c.mean[2], img_dir);
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), &pclose);
+  if (!pipe) throw std::runtime_error("cannot run " + cmd);
+  std::array<char, 256> line{};
+  double rate = 0;
+  while (std::fgets(line.data(), line.size(), pipe.get()))
+    if (std::sscanf(line.data(), "images/s %lf", &rate) == 1) break;
+  if (rate <= 0) throw std::runtime_error("the Python peer printed no rate: " + cmd);
+  return rate;
+}
+
+namespace {
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+/// Runs `cmd` and returns the number after `key` on the first line that starts with it.
+double read_figure(const std::string& cmd, const std::string& key) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), &pclose);
+  if (!pipe) throw std::runtime_error("cannot run " + cmd);
+  std::array<char, 512> line{};
+  double v = -1;
+  while (std::fgets(line.data(), line.size(), pipe.get()))
+    if (std::string(line.data()).rfind(key, 0) == 0) v = std::atof(line.data() + key.size());
+  if (v < 0) throw std::runtime_error("no '" + key + "' from " + cmd);
+  return v;
+}
+
+bench_case case_named(const std::string& name) {
+  const std::string data_dir = CLS_PRED_BENCH_DATA_DIR;
+  return name == "mid" ? mid_case(data_dir) : tiny_case(data_dir);
+}
+
+}  // namespace
+
+long peak_rss_kb(const std::string& self, const std::string& case_name, const std::string& img_dir, int jobs,
+                 const std::string& pred_dir) {
+  const std::string cmd = fmt::format("{} --rss-child {} {} {} {}", quoted(self), case_name, quoted(img_dir), jobs,
+                                      quoted(pred_dir));
+  return static_cast<long>(read_figure(cmd, "VmHWM:"));
+}
+
+double independent_bare_loops(const std::string& self, const std::string& case_name, const std::string& img_dir,
+                              int processes) {
+  std::string cmd = "(";
+  for (int k = 0; k < processes; ++k)
+    cmd += fmt::format("{} --bare-child {} {} & ", quoted(self), case_name, quoted(img_dir));
+  cmd += "wait) | awk '/^images\\/s/ { sum += $2 } END { print \"images/s\", sum }'";
+  return read_figure(cmd, "images/s");
+}
+
+int child_main(const std::vector<std::string>& args) {
+  if (args.size() >= 3 && args[0] == "--bare-child") {
+    cv::setNumThreads(1);
+    std::printf("images/s %.3f\n", bare_loop(case_named(args[1]), jpg_files(args[2])));
+    return 0;
+  }
+  if (args.size() >= 5 && args[0] == "--rss-child") {
+    library_run(case_named(args[1]), args[2], std::stoi(args[3]), args[4]);
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) std::printf("%s\n", line.c_str());  // "VmHWM:   123456 kB"
+    return 0;
+  }
+  return 2;
+}
+
+}  // namespace bench

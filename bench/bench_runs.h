@@ -1,0 +1,34 @@
+#pragma once
+// One timed pass of each contender over the same images; each returns images per second.
+#include <string>
+#include <vector>
+
+#include "bench_data.h"
+
+namespace bench {
+
+/// (A) The unavoidable work only: imread, resize to data_size, the transformer's preprocessing
+/// (blobFromImage with the mean), one forward pass, in a bare loop.
+double bare_loop(const bench_case& c, const std::vector<std::string>& files);
+
+/// (B) pred_file with default settings (jobs 0: the field is not set), (D) with `jobs` workers:
+/// reports written into `pred_dir`, logging at info into a sink that drops it. The network is
+/// loaded before the clock starts; a parallel run's workers load theirs inside the timing.
+double library_run(const bench_case& c, const std::string& img_dir, int jobs, const std::string& pred_dir);
+
+/// (C) bench/peer_cv2.py: the same work with cv2.dnn in a Python loop, under /usr/bin/python3.
+double python_peer(const bench_case& c, const std::string& img_dir);
+
+/// Peak resident memory in kB (VmHWM) of a child process that runs library_run over `img_dir`.
+long peak_rss_kb(const std::string& self, const std::string& case_name, const std::string& img_dir, int jobs,
+                 const std::string& pred_dir);
+
+/// What the machine itself gives: `processes` independent copies of the bare loop with one
+/// OpenCV thread each, run at the same time over `img_dir`; their summed images per second.
+double independent_bare_loops(const std::string& self, const std::string& case_name, const std::string& img_dir,
+                              int processes);
+
+/// The children's side: `--rss-child CASE IMG_DIR JOBS PRED_DIR` and `--bare-child CASE IMG_DIR`.
+int child_main(const std::vector<std::string>& args);
+
+}  // namespace bench
