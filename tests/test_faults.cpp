@@ -40,8 +40,10 @@ struct held_run {
     const fs::path fifo = img_dir / image_name(held_at);
     EXPECT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
   }
+  std::string jobs = "1";  // the sequential run, or N workers reading and predicting ahead
   std::vector<std::string> args() const {
-    return {"--model_config", model.config, "--img_dir", img_dir.string(), "--pred_dir", (dir.path / "out").string()};
+    return {"--model_config", model.config, "--img_dir", img_dir.string(), "--pred_dir", (dir.path / "out").string(),
+            "--jobs", jobs};
   }
   /// Waits until the run has written the rows of every file before the FIFO (it then blocks on it).
   bool wait_until_held(const fixtures::tool_process& p) const {
@@ -84,8 +86,11 @@ void expect_rows(const fs::path& save_dir, int rows, int first_missing = -1) {
   EXPECT_EQ(slurp(save_dir / "detail.csv").back(), '\n');
 }
 
-TEST(faults, sigkill_keeps_every_row_written_and_a_second_run_replaces_the_reports) {
+class faults : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(faults, sigkill_keeps_every_row_written_and_a_second_run_replaces_the_reports) {
   held_run r;
+  r.jobs = GetParam();
   {
     fixtures::tool_process p(r.args(), r.dir.path);
     ASSERT_TRUE(r.wait_until_held(p)) << slurp(r.dir.path / "tool_stderr.txt");
@@ -105,8 +110,9 @@ TEST(faults, sigkill_keeps_every_row_written_and_a_second_run_replaces_the_repor
   EXPECT_NE(slurp(r.save_dir / "summary.txt").find("Time Avg: "), std::string::npos);
 }
 
-TEST(faults, sigint_stops_at_the_next_file_closes_the_reports_and_exits_130) {
+TEST_P(faults, sigint_stops_at_the_next_file_closes_the_reports_and_exits_130) {
   held_run r;
+  r.jobs = GetParam();
   fixtures::tool_process p(r.args(), r.dir.path);
   ASSERT_TRUE(r.wait_until_held(p)) << slurp(r.dir.path / "tool_stderr.txt");
   ASSERT_EQ(::kill(p.pid(), SIGINT), 0);
@@ -125,8 +131,9 @@ TEST(faults, sigint_stops_at_the_next_file_closes_the_reports_and_exits_130) {
   EXPECT_EQ(stopped.out, "");  // no closing line of a finished run
 }
 
-TEST(faults, sigint_in_a_free_running_run_stops_it_with_the_rows_so_far) {
+TEST_P(faults, sigint_in_a_free_running_run_stops_it_with_the_rows_so_far) {
   held_run r;
+  r.jobs = GetParam();
   fs::remove(r.img_dir / image_name(held_at));  // no FIFO: the run goes at full speed
   fixtures::tool_process p(r.args(), r.dir.path);
   // Signal as soon as the first rows are there; a run that finished first is no failure of the stop.
@@ -142,5 +149,7 @@ TEST(faults, sigint_in_a_free_running_run_stops_it_with_the_rows_so_far) {
   // The held file is absent here, so rows run 0 .. rows without a gap except that name.
   expect_rows(r.save_dir, rows < held_at ? rows : rows + 1, held_at);
 }
+
+INSTANTIATE_TEST_SUITE_P(jobs, faults, ::testing::Values("1", "4"));
 
 }  // namespace
