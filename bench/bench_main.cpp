@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     // A, A1, B and C take turns over blocks of the same images, so that a burst of load on the
     // machine hits them alike; each figure covers all the images.
     std::map<std::string, double> seconds;
-    const auto blocks = bench::block_folders(c, 8, data_dir);
+    const auto blocks = bench::block_folders(c, 20, data_dir);
     for (std::size_t b = 0; b < blocks.size(); ++b) {
       std::cerr << c.name << ": A, B, C, A1 over block " << b + 1 << " of " << blocks.size() << "\n";
       const auto block_files = bench::jpg_files(blocks[b]);
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
       cv::setNumThreads(default_threads);
     }
     for (const auto& [who, s] : seconds) f.keep(who, static_cast<double>(files.size()) / s);
-    const int rounds = c.name == "tiny" ? 3 : 1;
+    const int rounds = c.name == "tiny" ? 3 : 2;
     for (int r = 0; r < rounds; ++r)
       for (int w : workers) {
         std::cerr << c.name << ": D" << w << " over " << files.size() << " images, round " << r + 1 << "\n";
@@ -127,9 +127,9 @@ int main(int argc, char** argv) {
                     "with {} threads by default; {} {}.\n\n",
                     date, cores, online, CV_VERSION, default_threads, u.sysname, u.release);
   md += "Images per second, each contender over the same images in the same run. ";
-  md += "Each of A, A1, B and C runs over 8 blocks of 250 images in turn (A, B, C, A1 on block 1, then on block 2, "
-        "...), its figure the total over all 2000; DW runs over all 2000 at once (the best of 3 runs for the tiny "
-        "case). EW is what the machine itself gives: W independent processes of A1 at the same time, their images "
+  md += "Each of A, A1, B and C runs over 20 blocks of 100 images in turn (A, B, C, A1 on block 1, then on block 2, "
+        "...), its figure the total over all 2000; DW runs over all 2000 at once, the best of 3 "
+        "runs (tiny) or 2 (mid-size). EW is what the machine itself gives: W independent processes of A1 at the same time, their images "
         "per second summed.\n\n";
   md += "- A: bare C++ loop (imread, resize, preprocessing, forward), OpenCV's default threads; A1: the same with "
         "OpenCV limited to one thread\n- B: `pred_file`, default settings, reports written, logging at info into "

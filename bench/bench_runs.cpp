@@ -129,6 +129,10 @@ int child_main(const std::vector<std::string>& args) {
     std::printf("images/s %.3f\n", bare_loop(case_named(args[1]), jpg_files(args[2])));
     return 0;
   }
+  if (args.size() >= 5 && args[0] == "--rate-child") {  // one library run, by hand
+    std::printf("images/s %.3f\n", library_run(case_named(args[1]), args[2], std::stoi(args[3]), args[4]));
+    return 0;
+  }
   if (args.size() >= 5 && args[0] == "--rss-child") {
     library_run(case_named(args[1]), args[2], std::stoi(args[3]), args[4]);
     std::ifstream status("/proc/self/status");

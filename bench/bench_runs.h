@@ -28,7 +28,8 @@ long peak_rss_kb(const std::string& self, const std::string& case_name, const st
 double independent_bare_loops(const std::string& self, const std::string& case_name, const std::string& img_dir,
                               int processes);
 
-/// The children's side: `--rss-child CASE IMG_DIR JOBS PRED_DIR` and `--bare-child CASE IMG_DIR`.
+/// The children's side: `--rss-child CASE IMG_DIR JOBS PRED_DIR`, `--bare-child CASE IMG_DIR`, and
+/// `--rate-child CASE IMG_DIR JOBS PRED_DIR` (one library run's images per second, for trying by hand).
 int child_main(const std::vector<std::string>& args);
 
 }  // namespace bench
