@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -117,19 +118,15 @@ class worker_pool {
   worker_pool(int workers, std::shared_ptr<const net> model, std::shared_ptr<const transformer> input, value index)
       : model_(std::move(model)), input_(std::move(input)), index_(std::move(index)) {
     threads_.reserve(workers);
-    for (int w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
+    try {
+      for (int w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error& e) {
+      stop();
+      throw error(fmt::format("cannot start {} worker threads (option jobs): {}", workers, e.what()));
+    }
   }
 
-  /// Queued files are dropped; files in progress finish and are discarded.
-  ~worker_pool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-      queue_.clear();
-    }
-    wake_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
+  ~worker_pool() { stop(); }
 
   worker_pool(const worker_pool&) = delete;
   worker_pool& operator=(const worker_pool&) = delete;
@@ -150,6 +147,18 @@ class worker_pool {
   }
 
  private:
+  /// Queued files are dropped; files in progress finish and are discarded.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
   void work() {
     use_own_image_package(true);  // checked when the run began: no host code on this thread
     std::unique_ptr<worker_predictor> predictor;
