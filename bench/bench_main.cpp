@@ -69,33 +69,39 @@ int main(int argc, char** argv) {
     warm_page_cache(files);
     gflop[c.name] = bench::forward_gflop(c);
     figures& f = results[c.name];
-    // A, A1, B and C take turns over blocks of the same images, so that a burst of load on the
+    // A, B and C take turns over blocks of the same images, so that a burst of load on the
     // machine hits them alike; each figure covers all the images.
     std::map<std::string, double> seconds;
     const auto blocks = bench::block_folders(c, 20, data_dir);
     for (std::size_t b = 0; b < blocks.size(); ++b) {
-      std::cerr << c.name << ": A, B, C, A1 over block " << b + 1 << " of " << blocks.size() << "\n";
+      std::cerr << c.name << ": A, B, C over block " << b + 1 << " of " << blocks.size() << "\n";
       const auto block_files = bench::jpg_files(blocks[b]);
       const double n = static_cast<double>(block_files.size());
       seconds["A"] += n / bench::bare_loop(c, block_files);
       seconds["B"] += n / bench::library_run(c, blocks[b], 0, pred_dir);
       seconds["C"] += n / bench::python_peer(c, blocks[b]);
-      cv::setNumThreads(1);
-      seconds["A1"] += n / bench::bare_loop(c, block_files);
-      cv::setNumThreads(default_threads);
     }
     for (const auto& [who, s] : seconds) f.keep(who, static_cast<double>(files.size()) / s);
     const int rounds = c.name == "tiny" ? 3 : 2;
-    for (int r = 0; r < rounds; ++r)
+    for (int r = 0; r < rounds; ++r) {
+      // A1, the reference of the D's, runs as they do: over all the images at once.
+      if (c.name == "tiny" || r == 0) {
+        std::cerr << c.name << ": A1 over " << files.size() << " images, round " << r + 1 << "\n";
+        cv::setNumThreads(1);
+        f.keep("A1", bench::bare_loop(c, files));
+        cv::setNumThreads(default_threads);
+      }
       for (int w : workers) {
         std::cerr << c.name << ": D" << w << " over " << files.size() << " images, round " << r + 1 << "\n";
         f.keep(fmt::format("D{}", w), bench::library_run(c, c.img_dir, w, pred_dir));
       }
+    }
     if (c.name == "tiny")
-      for (int w : workers) {
-        std::cerr << "tiny: " << w << " independent bare loops\n";
-        machine[w] = bench::independent_bare_loops(self, c.name, c.img_dir, w);
-      }
+      for (int r = 0; r < 3; ++r)
+        for (int w : workers) {
+          std::cerr << "tiny: " << w << " independent bare loops, round " << r + 1 << "\n";
+          machine[w] = std::max(machine[w], bench::independent_bare_loops(self, c.name, c.img_dir, w));
+        }
   }
 
   std::cerr << "peak memory runs\n";
@@ -127,10 +133,10 @@ int main(int argc, char** argv) {
                     "with {} threads by default; {} {}.\n\n",
                     date, cores, online, CV_VERSION, default_threads, u.sysname, u.release);
   md += "Images per second, each contender over the same images in the same run. ";
-  md += "Each of A, A1, B and C runs over 20 blocks of 100 images in turn (A, B, C, A1 on block 1, then on block 2, "
-        "...), its figure the total over all 2000; DW runs over all 2000 at once, the best of 3 "
-        "runs (tiny) or 2 (mid-size). EW is what the machine itself gives: W independent processes of A1 at the same time, their images "
-        "per second summed.\n\n";
+  md += "Each of A, B and C runs over 20 blocks of 100 images in turn (A, B, C on block 1, then on block 2, "
+        "...), its figure the total over all 2000. A1 and DW run over all 2000 at once, in rounds (A1, then D1, "
+        "D2, ...), the best of 3 rounds (tiny) or 2 (mid-size; A1 in the first only). EW is what the machine "
+        "itself gives: W independent processes of A1 at the same time, their images per second summed (best of 3).\n\n";
   md += "- A: bare C++ loop (imread, resize, preprocessing, forward), OpenCV's default threads; A1: the same with "
         "OpenCV limited to one thread\n- B: `pred_file`, default settings, reports written, logging at info into "
         "a null sink\n- C: Python 3 loop with `cv2.dnn` (bench/peer_cv2.py)\n- DW: the parallel run with W "
@@ -149,7 +155,8 @@ int main(int argc, char** argv) {
     md += row + "\n";
   }
 
-  md += "\nThe machine, tiny case: W independent one-thread bare loops at once (EW), against W x A1:\n\n| W | EW | EW / (W x A1) |\n|---|---|---|\n";
+  md += "\nThe machine, tiny case: W independent one-thread bare loops at once (EW), against W x A1:\n\n"
+        "| W | EW | EW / (W x A1) |\n|---|---|---|\n";
   for (const auto& [w, rate] : machine)
     md += fmt::format("| {} | {:.0f} | {:.3f} |\n", w, rate, rate / (w * results["tiny"].rate["A1"]));
 
@@ -186,7 +193,8 @@ int main(int argc, char** argv) {
   if (cores >= 4)
     target(fmt::format("{} / B, mid", all), mid_gain, ">= 1.5 (4 or more cores)", mid_gain >= 1.5);
   for (int w : workers)
-    if (w != cores) md += fmt::format("| D{} / B, mid | {:.3f} | (for reference) | |\n", w, mid[fmt::format("D{}", w)] / mid["B"]);
+    if (w != cores)
+      md += fmt::format("| D{} / B, mid | {:.3f} | (for reference) | |\n", w, mid[fmt::format("D{}", w)] / mid["B"]);
 
   md += "\n## Peak memory (RSS of a child process)\n\n| run | 100 images | 5000 images | growth | target |\n"
         "|---|---|---|---|---|\n";

@@ -206,7 +206,7 @@ TEST_F(parallel_run, same_reports_log_lines_hooks_and_images_as_the_sequential_r
   EXPECT_EQ(std::count(seq.log.begin(), seq.log.end(), "40 incorrect image!"), 1);
   EXPECT_TRUE(std::any_of(seq.log.begin(), seq.log.end(),
                           [](const std::string& l) { return l.rfind("10 cls image with args: Namespace(", 0) == 0; }));
-  // More workers than files and an odd count agree too.
+  // An odd number of workers agrees too.
   expect_same(seq, run(3));
 }
 

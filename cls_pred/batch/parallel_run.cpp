@@ -237,7 +237,9 @@ bool workers_may_predict(const cls_pred& p, int jobs) {
 
 void run_files_parallel(cls_pred& p, const file_steps& steps, int jobs) {
   const std::size_t num = steps.num;
-  const int workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs), std::max<std::size_t>(num, 1)));
+  // No more workers than files: each one loads a network.
+  const int workers =
+      static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs), std::max<std::size_t>(num, 1)));
   inner_threads threads(workers);
   log_debug("parallel run: {} workers read and predict, {} OpenCV threads each", workers, threads.now());
 
