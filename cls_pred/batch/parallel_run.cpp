@@ -97,6 +97,18 @@ class worker_predictor : public cls_pred {
   }
 };
 
+/// Sends this thread's log lines into `lines` while it lives.
+class captured_log {
+ public:
+  explicit captured_log(std::vector<detail::captured_line>& lines) : before_(detail::capture_thread_log(&lines)) {}
+  ~captured_log() { detail::capture_thread_log(before_); }
+  captured_log(const captured_log&) = delete;
+  captured_log& operator=(const captured_log&) = delete;
+
+ private:
+  std::vector<detail::captured_line>* before_;
+};
+
 /// Sets OpenCV's inner threads for the run so that workers x inner threads fit the cores, and
 /// restores the previous setting when the run ends.
 class inner_threads {
@@ -187,26 +199,13 @@ class worker_pool {
   void run(job& j, std::unique_ptr<worker_predictor>& predictor) {
     try {
       if (!predictor) {
-        // The network's load logs nothing of the run's: its lines go nowhere.
-        std::vector<detail::captured_line> discarded;
-        auto* before = detail::capture_thread_log(&discarded);
-        try {
-          predictor = std::make_unique<worker_predictor>(*model_, *input_, index_);
-        } catch (...) {
-          detail::capture_thread_log(before);
-          throw;
-        }
-        detail::capture_thread_log(before);
+        std::vector<detail::captured_line> discarded;  // the network's load logs nothing of the run's
+        const captured_log quiet(discarded);
+        predictor = std::make_unique<worker_predictor>(*model_, *input_, index_);
       }
-      auto* before = detail::capture_thread_log(&j.lines);
-      try {
-        j.outcome = read_image_file(j.img_file);
-        j.outcome.record = predictor->predict(j.inputs, j.outcome.im_inp);
-      } catch (...) {
-        detail::capture_thread_log(before);
-        throw;
-      }
-      detail::capture_thread_log(before);
+      const captured_log log(j.lines);
+      j.outcome = read_image_file(j.img_file);
+      j.outcome.record = predictor->predict(j.inputs, j.outcome.im_inp);
     } catch (...) {
       j.failure = std::current_exception();
     }
