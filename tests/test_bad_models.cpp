@@ -11,6 +11,7 @@
 #include "caffe_writer/network.h"
 #include "cls_pred/cls_pred.h"
 #include "fixtures/capture.h"
+#include "fixtures/files.h"
 #include "fixtures/tool_process.h"
 
 using namespace cls_pred;

@@ -8,6 +8,7 @@
 
 #include "cls_pred/cls_pred.h"
 #include "fixtures/capture.h"
+#include "fixtures/files.h"
 #include "fixtures/tool_process.h"
 
 using namespace cls_pred;

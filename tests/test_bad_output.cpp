@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -13,9 +12,12 @@
 
 #include "cls_pred/cls_pred.h"
 #include "fixtures/capture.h"
+#include "fixtures/error_of.h"
+#include "fixtures/files.h"
 #include "fixtures/tool_process.h"
 
 using namespace cls_pred;
+using fixtures::error_of;
 namespace fs = std::filesystem;
 using fixtures::lines_of;
 using fixtures::slurp;
@@ -44,15 +46,6 @@ struct output_run {
                                  save ? "True" : "False", "--save_mark", save ? "True" : "False"});
   }
 };
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 /// The name the run takes second: it lists the folder in its own order.
 std::string second_listed(const fs::path& dir) {

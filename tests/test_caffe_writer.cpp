@@ -3,29 +3,23 @@
 #include <filesystem>
 #include <numeric>
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 #include <opencv2/dnn.hpp>
 
 #include "caffe_writer/network.h"
 #include "caffe_writer/wire.h"
+#include "fixtures/files.h"
 
 namespace fs = std::filesystem;
 using caffe_writer::network;
 
 namespace {
 
-struct model_files {
-  fs::path dir;
-  model_files() {
-    std::string pattern = (fs::temp_directory_path() / "caffe_writer_XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-  }
-  ~model_files() { fs::remove_all(dir); }
+struct model_files : fixtures::temp_dir {
+  model_files() : temp_dir("caffe_writer") {}
   cv::dnn::Net load(const network& n) const {
-    n.write((dir / "m.prototxt").string(), (dir / "m.caffemodel").string());
-    auto net = cv::dnn::readNetFromCaffe((dir / "m.prototxt").string(), (dir / "m.caffemodel").string());
+    n.write((path / "m.prototxt").string(), (path / "m.caffemodel").string());
+    auto net = cv::dnn::readNetFromCaffe((path / "m.prototxt").string(), (path / "m.caffemodel").string());
     net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
     return net;

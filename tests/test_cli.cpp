@@ -2,13 +2,11 @@
 // exit statuses, a real model end to end, and the embedded demo.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
@@ -19,11 +17,15 @@
 
 #include "cls_pred/network/mean_file.h"
 #include "cls_pred/setup/option_table.h"
+#include "fixtures/files.h"
 #include "fixtures/shared_models.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
+using fixtures::lines_of;
+using fixtures::slurp;
+using fixtures::temp_dir;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -32,34 +34,6 @@ namespace {
 struct ran {
   int status;
   std::string out, err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-struct temp_dir {
-  fs::path path;
-  temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "cls_pred_cli_XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~temp_dir() { fs::remove_all(path); }
-  fs::path write(const std::string& name, const std::string& text) const {
-    fs::create_directories((path / name).parent_path());
-    std::ofstream(path / name, std::ios::binary) << text;
-    return path / name;
-  }
 };
 
 /// Runs `program` with `args`; stdout and stderr are captured through files in `scratch`.

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <optional>
 
 #include <opencv2/core/ocl.hpp>
@@ -15,20 +14,13 @@
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/network/device.h"
 #include "fixtures/capture.h"
+#include "fixtures/error_of.h"
 #include "fixtures/shared_models.h"
 
 using namespace cls_pred;
+using fixtures::error_of;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 int opencl_device_count() {
   if (!cv::ocl::haveOpenCL()) return 0;

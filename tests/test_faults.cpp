@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "fixtures/files.h"
 #include "fixtures/tool_process.h"
 
 namespace fs = std::filesystem;

@@ -8,10 +8,9 @@
 #include <fstream>
 #include <functional>
 
-#include <unistd.h>
-
 #include "cls_pred/errors.h"
 #include "cls_pred/network/mean_file.h"
+#include "fixtures/files.h"
 
 using namespace cls_pred;
 
@@ -196,8 +195,8 @@ TEST(mean_file, reads_files_from_disk_and_names_missing_ones) {
 // NumPy itself, where installed, writes the files: other versions, orders and dtypes than ours.
 TEST(mean_file, agrees_with_numpy_on_files_it_writes) {
   if (std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no NumPy for /usr/bin/python3";
-  const auto dir = std::filesystem::temp_directory_path() / ("cls_pred_npy_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const fixtures::temp_dir tmp("npy");
+  const auto& dir = tmp.path;
   const std::string script = R"(
 import sys, numpy as np
 d = sys.argv[1]
@@ -230,7 +229,6 @@ for name, a, version in cases:
   }
   EXPECT_EQ(::pclose(p), 0);
   EXPECT_EQ(checked, 8);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

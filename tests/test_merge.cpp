@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,26 +11,16 @@
 #include "cls_pred/batch/report_files.h"
 #include "cls_pred/batch/run_stats.h"
 #include "fixtures/capture.h"
+#include "fixtures/files.h"
 
 using namespace cls_pred;
 namespace fs = std::filesystem;
+using fixtures::lines_of;
+using fixtures::slurp;
+using fixtures::temp_dir;
 using testing::HasSubstr;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> lines_of(const fs::path& p) {
-  std::vector<std::string> out;
-  std::istringstream in(slurp(p));
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 TEST(merge, tm_row_name_and_pred) {
   const auto row = tm_row("with  two spaces.jpg", 0.5, 0.1, 0.2, {0.25, 0.01, 0.02, 0.03, 0.04});
@@ -100,17 +87,6 @@ std::vector<row> sample_rows() {
   return rows;
 }
 
-struct temp_dir {
-  fs::path path = fs::temp_directory_path() /
-                  ("cls_pred_merge_" + std::to_string(::getpid()) + "_" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  temp_dir() {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~temp_dir() { fs::remove_all(path); }
-};
-
 TEST(merge, equals_one_run_over_sorted_names) {
   temp_dir t;
   fixtures::host_guard g;
@@ -139,7 +115,7 @@ TEST(merge, equals_one_run_over_sorted_names) {
     EXPECT_EQ(r.images, 2 * rows.size());
     EXPECT_EQ(slurp(t.path / "tm.csv"), tm);
     EXPECT_EQ(slurp(t.path / "detail.csv"), detail);
-    EXPECT_EQ(lines_of(t.path / "summary.txt"), summary);
+    EXPECT_EQ(lines_of(slurp(t.path / "summary.txt")), summary);
   }
   const auto info = g.host->texts(log_level::info);
   EXPECT_TRUE(std::search(info.begin(), info.end(), summary.begin(), summary.end()) != info.end());
@@ -212,8 +188,8 @@ TEST(merge, refuses_shard_sets_that_are_not_one_run) {
       std::size_t expected = 0;
       for (const auto& row : rows)
         expected += std::count(r.merged.begin(), r.merged.end(), shard_of_name(row.name, 3));
-      EXPECT_EQ(lines_of(t.path / "detail.csv").size(), expected + 1) << k.what;
-      EXPECT_TRUE(summary_complete(lines_of(t.path / "summary.txt"))) << k.what;
+      EXPECT_EQ(lines_of(slurp(t.path / "detail.csv")).size(), expected + 1) << k.what;
+      EXPECT_TRUE(summary_complete(lines_of(slurp(t.path / "summary.txt")))) << k.what;
     }
   }
 }

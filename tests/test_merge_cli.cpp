@@ -3,11 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,11 +15,15 @@
 #include "cls_pred/batch/merge.h"
 #include "cls_pred/batch/report_files.h"
 #include "cls_pred/batch/run_stats.h"
+#include "fixtures/files.h"
 #include "fixtures/shared_models.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
+using fixtures::lines_of;
+using fixtures::slurp;
+using fixtures::temp_dir;
 using testing::HasSubstr;
 
 namespace {
@@ -30,20 +32,6 @@ struct ran {
   int status;
   std::string out, err;
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 const std::string tool = CLS_PRED_BINARY_DIR "/bin/cls_pred";
 
@@ -71,15 +59,6 @@ ran run_tool(const std::vector<std::string>& args, const fs::path& scratch, cons
   waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
 }
-
-struct temp_dir {
-  fs::path path;
-  temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "cls_pred_merge_cli_XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~temp_dir() { fs::remove_all(path); }
-};
 
 /// A tm.csv row without its eight times.
 std::string without_times(const std::string& row) {

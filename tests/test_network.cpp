@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include <opencv2/core/utils/logger.hpp>
@@ -15,40 +14,21 @@
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/network/device.h"
 #include "fixtures/capture.h"
+#include "fixtures/error_of.h"
+#include "fixtures/files.h"
 #include "fixtures/shared_models.h"
 
 using namespace cls_pred;
+using fixtures::error_of;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct temp_dir {
-  fs::path path;
-  temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "cls_pred_net_XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~temp_dir() { fs::remove_all(path); }
-  std::string file(const std::string& name, const std::string& content) const {
-    std::ofstream((path / name).string(), std::ios::binary) << content;
-    return (path / name).string();
-  }
+/// A temp_dir that hands out string paths, as the options take them.
+struct net_dir : fixtures::temp_dir {
+  std::string file(const std::string& name, const std::string& content) const { return write(name, content).string(); }
   std::string operator/(const std::string& name) const { return (path / name).string(); }
 };
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 class network : public ::testing::Test {
  protected:
@@ -87,8 +67,8 @@ TEST_F(network, real_models_load_and_give_one_row_of_ten_probabilities) {
 }
 
 TEST_F(network, broken_or_missing_files_are_errors_naming_them) {
-  temp_dir tmp;
-  const std::string truncated = tmp.file("truncated.caffemodel", read_all(cifar.caffemodel).substr(0, 100000));
+  net_dir tmp;
+  const std::string truncated = tmp.file("truncated.caffemodel", fixtures::slurp(cifar.caffemodel).substr(0, 100000));
   const std::string garbage = tmp.file("garbage.prototxt", "layer { name: 'data' type: ");
   caffe_writer::network({1, 3, 8, 8}, "img").add_softmax().write(tmp / "img.prototxt", tmp / "img.caffemodel");
   const struct {
@@ -169,7 +149,7 @@ std::shared_ptr<cls_pred::cls_pred> predictor(const fixtures::shared_model& m, s
   return std::make_shared<cls_pred::cls_pred>(fixtures::config(m.labels, {}), a);
 }
 
-std::string planes_file(const temp_dir& tmp, const std::string& name, std::vector<std::int64_t> shape,
+std::string planes_file(const net_dir& tmp, const std::string& name, std::vector<std::int64_t> shape,
                         const std::function<float(std::size_t)>& value) {
   std::size_t n = 1;
   for (auto d : shape) n *= static_cast<std::size_t>(d);
@@ -180,7 +160,7 @@ std::string planes_file(const temp_dir& tmp, const std::string& name, std::vecto
 }
 
 TEST_F(network, init_caffe_loads_once_logs_once_and_then_only_selects_the_device) {
-  temp_dir tmp;
+  net_dir tmp;
   const std::string mean = planes_file(tmp, "mean.npy", {3, 256, 256}, [](std::size_t i) {
     return i < 65536 ? 104.f : i < 2 * 65536 ? 117.f : 123.f;
   });
@@ -229,7 +209,7 @@ TEST_F(network, init_caffe_loads_once_logs_once_and_then_only_selects_the_device
 }
 
 TEST_F(network, init_caffe_means_come_from_any_mean_size_and_bad_ones_leave_the_net_loaded) {
-  temp_dir tmp;
+  net_dir tmp;
   // 3 x 10 x 20 whose plane 0 holds 0 .. 199: its mean is 99.5 whatever data_size is.
   const std::string small = planes_file(tmp, "small.npy", {3, 10, 20}, [](std::size_t i) { return i < 200 ? i : 1.f; });
   auto p = predictor(cifar, {"--mean", small});
@@ -252,7 +232,7 @@ TEST_F(network, init_caffe_means_come_from_any_mean_size_and_bad_ones_leave_the_
 }
 
 TEST_F(network, init_caffe_retries_a_load_that_failed_and_names_bad_options) {
-  temp_dir tmp;
+  net_dir tmp;
   auto p = predictor(cifar);
   p->set_arg("caffemodel", tmp / "absent.caffemodel");
   EXPECT_NE(error_of([&] { p->init_caffe(); }).find(tmp / "absent.caffemodel"), std::string::npos);
@@ -281,7 +261,7 @@ TEST_F(network, init_caffe_retries_a_load_that_failed_and_names_bad_options) {
 
 // A network with no weights whose output is the softmax of the per-channel averages of its input.
 TEST_F(network, data_size_227_shapes_the_input_and_the_transformer) {
-  temp_dir tmp;
+  net_dir tmp;
   caffe_writer::network({1, 3, 227, 227})
       .add_pooling("gap", caffe_writer::pool_method::ave, 227, 227)
       .add_softmax()

@@ -6,46 +6,28 @@
 #include <regex>
 #include <sstream>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "cls_pred/batch/run_lines.h"
 #include "cls_pred/cls_pred.h"
 #include "fixtures/capture.h"
+#include "fixtures/files.h"
 #include "fixtures/shared_models.h"
 
 using namespace cls_pred;
 namespace fs = std::filesystem;
+using fixtures::lines_of;
+using fixtures::slurp;
 
 namespace {
 
-struct temp_dir {
-  fs::path path;
-  explicit temp_dir(const std::string& tag)
-      : path(fs::temp_directory_path() / ("cls_pred_" + tag + "_" + std::to_string(::getpid()))) {
-    fs::remove_all(path);
-    fs::create_directories(path / "batch7");
-  }
-  ~temp_dir() { fs::remove_all(path); }
+/// A scratch folder holding the image folder "batch7"; results go to out/batch7 beside it.
+struct run_dir : fixtures::temp_dir {
+  explicit run_dir(const std::string& tag) : temp_dir(tag) { fs::create_directories(img_dir()); }
   fs::path img_dir() const { return path / "batch7"; }
   fs::path save_dir() const { return path / "out" / "batch7"; }
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> lines_of(const fs::path& p) {
-  std::vector<std::string> out;
-  std::istringstream in(slurp(p));
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 void write_image(const fs::path& p, int w = 40, int h = 30) {
   ASSERT_TRUE(cv::imwrite(p.string(), cv::Mat(h, w, CV_8UC3, cv::Scalar(30, 90, 200)), {cv::IMWRITE_JPEG_QUALITY, 95}));
@@ -126,7 +108,7 @@ struct scripted : cls_pred::cls_pred {
 };
 
 struct run_fixture {
-  temp_dir dir;
+  run_dir dir;
   fixtures::host_guard g;
   std::shared_ptr<scripted> p;
 
@@ -214,7 +196,7 @@ TEST(pred_file, end_to_end_with_scripted_predictions) {
   EXPECT_EQ(banners, 3);
 
   // tm.csv: measured columns by format and sum, the prediction's timings exactly.
-  const auto tm = lines_of(f.dir.save_dir() / "tm.csv");
+  const auto tm = lines_of(slurp(f.dir.save_dir() / "tm.csv"));
   ASSERT_EQ(tm.size(), 4u);
   EXPECT_EQ(tm[0], "name total read save pred init resize detect filter");
   const std::regex row(R"((\S+) (\d+\.\d{3}) (\d+\.\d{3}) (\d+\.\d{3}) (\d+\.\d{3}) 0\.001 0\.002 0\.003 0\.004)");
@@ -252,7 +234,7 @@ TEST(pred_file, startup_may_reorder_names_but_not_change_their_number) {
   f.p->reverse_names = true;
   const auto order = listed_jpgs(f.dir.img_dir());
   f.p->pred_file();
-  const auto detail = lines_of(f.dir.save_dir() / "detail.csv");
+  const auto detail = lines_of(slurp(f.dir.save_dir() / "detail.csv"));
   ASSERT_EQ(detail.size(), 4u);
   for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(detail[k + 1], order[2 - k] + " None 0 0 0");
 
@@ -319,7 +301,7 @@ TEST(pred_file, error_in_the_middle_keeps_the_rows_so_far_and_writes_no_summary)
   const std::string first = listed_jpgs(f.dir.img_dir())[0];
   EXPECT_EQ(f.report("summary.txt"), "");
   EXPECT_EQ(f.report("detail.csv"), "name result cat dog bird\n" + first + " None 0 0 0\n");
-  EXPECT_EQ(lines_of(f.dir.save_dir() / "tm.csv").size(), 2u);
+  EXPECT_EQ(lines_of(slurp(f.dir.save_dir() / "tm.csv")).size(), 2u);
   EXPECT_EQ(std::count(f.p->calls.begin(), f.p->calls.end(), "pred_file_teardown"), 0);
 }
 
@@ -327,7 +309,7 @@ TEST(pred_file, real_model_over_cifar10_copies) {
   std::string reason;
   if (!fixtures::have_shared(&reason)) GTEST_SKIP() << reason;
   const auto m = fixtures::load_shared_model("cifar10_quick_bgr");
-  temp_dir dir("real");
+  run_dir dir("real");
   const fs::path d = dir.img_dir();
   // Ten images of each class.
   std::map<std::string, std::string> label;
@@ -358,7 +340,7 @@ TEST(pred_file, real_model_over_cifar10_copies) {
               1) << n;
   EXPECT_EQ(g.host->texts(log_level::info)[1], "Found 102 jpg files");
 
-  const auto rows = lines_of(dir.save_dir() / "detail.csv");
+  const auto rows = lines_of(slurp(dir.save_dir() / "detail.csv"));
   ASSERT_EQ(rows.size(), 101u);
   int correct = 0;
   for (std::size_t k = 1; k < rows.size(); ++k) {
@@ -378,7 +360,7 @@ TEST(pred_file, real_model_over_cifar10_copies) {
   }
   RecordProperty("correct_of_100", correct);
   EXPECT_GE(correct, 65) << "CIFAR-10 quick classifies about 73 % of these images correctly";
-  EXPECT_EQ(lines_of(dir.save_dir() / "tm.csv").size(), 101u);
+  EXPECT_EQ(lines_of(slurp(dir.save_dir() / "tm.csv")).size(), 101u);
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // Report formats, the run's log lines and the timing statistics, as pure functions.
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,9 +8,12 @@
 #include "cls_pred/batch/run_lines.h"
 #include "cls_pred/batch/run_stats.h"
 #include "cls_pred/errors.h"
+#include "fixtures/files.h"
 
 using namespace cls_pred;
 namespace fs = std::filesystem;
+using fixtures::slurp;
+using fixtures::temp_dir;
 
 namespace {
 
@@ -80,19 +80,6 @@ TEST(run_stats, summary_over_predicted_files_only) {
        }) {
     EXPECT_EQ(summary_of(times), (std::vector<std::string>{"", rule, avg, max, min, rule, ""}));
   }
-}
-
-struct temp_dir {
-  fs::path path = fs::temp_directory_path() / ("cls_pred_reports_" + std::to_string(::getpid()));
-  temp_dir() { fs::create_directories(path); }
-  ~temp_dir() { fs::remove_all(path); }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 TEST(report_files, rows_are_on_disk_as_soon_as_written) {

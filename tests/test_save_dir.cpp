@@ -2,16 +2,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/output/save_dir.h"
 #include "fixtures/capture.h"
+#include "fixtures/files.h"
 
 using namespace cls_pred;
 namespace fs = std::filesystem;
+using fixtures::temp_dir;
 
 namespace {
 
@@ -36,13 +36,6 @@ TEST(path_split, head_and_tail) {
   EXPECT_EQ(path_split("b"), (std::pair<std::string, std::string>{"", "b"}));
   EXPECT_EQ(path_split("/b"), (std::pair<std::string, std::string>{"/", "b"}));
 }
-
-struct temp_dir {
-  fs::path path = fs::temp_directory_path() / ("cls_pred_test_" + std::to_string(::getpid()) + "_" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  temp_dir() { fs::remove_all(path); fs::create_directories(path); }
-  ~temp_dir() { fs::remove_all(path); }
-};
 
 TEST(get_pred_save_dir, creates_missing_parents_and_keeps_existing) {
   temp_dir t;

@@ -1,9 +1,5 @@
 // Marked result images: which texts go where, the pixels of the written JPEG, and failures.
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -11,6 +7,7 @@
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/output/marked_text.h"
 #include "fixtures/capture.h"
+#include "fixtures/files.h"
 
 using namespace cls_pred;
 namespace fs = std::filesystem;
@@ -41,14 +38,12 @@ TEST(marked_texts, order_skip_rule_and_baselines) {
 }
 
 struct saver {
-  fs::path dir = fs::temp_directory_path() / ("cls_pred_save_" + std::to_string(::getpid()));
+  fixtures::temp_dir dir{"save"};
   cls_pred::cls_pred p{fixtures::config(), std::vector<std::string>{}};
-  saver() {
-    fs::remove_all(dir);
-    p._save_dir = (dir / "out").string();
+  saver() { p._save_dir = (dir.path / "out").string(); }
+  fs::path path(const std::string& suffix, const std::string& name) const {
+    return dir.path / "out" / ("images_" + suffix) / name;
   }
-  ~saver() { fs::remove_all(dir); }
-  fs::path path(const std::string& suffix, const std::string& name) const { return dir / "out" / ("images_" + suffix) / name; }
 };
 
 const cv::Mat gray(400, 700, CV_8UC3, cv::Scalar(128, 128, 128));
@@ -104,8 +99,7 @@ TEST(save_img, text_rows_in_the_written_pixels) {
 
 /// The first eight values of the JPEG's first quantisation table (zig-zag order).
 std::vector<int> first_quant_values(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  const std::string b((std::istreambuf_iterator<char>(in)), {});
+  const std::string b = fixtures::slurp(p);
   const auto at = b.find("\xFF\xDB");
   if (at == std::string::npos || at + 13 > b.size()) return {};
   std::vector<int> v;

@@ -4,18 +4,18 @@
 #include <map>
 #include <set>
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cls_pred/batch/shard.h"
 #include "cls_pred/cls_pred.h"
 #include "fixtures/capture.h"
+#include "fixtures/files.h"
 #include "fixtures/shared_models.h"
 
 using namespace cls_pred;
 namespace fs = std::filesystem;
+using fixtures::temp_dir;
 using testing::HasSubstr;
 
 namespace {
@@ -116,15 +116,6 @@ TEST(shard, folder_names_round_trip_and_nothing_else_parses) {
                                   "shard--0001-of-0004", "shard-0001-of-", "images_pred", "cifar"})
     EXPECT_EQ(parse_shard_folder_name(other), std::nullopt) << other;
 }
-
-struct temp_dir {
-  fs::path path = fs::temp_directory_path() / ("cls_pred_shard_" + std::to_string(::getpid()));
-  temp_dir() {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~temp_dir() { fs::remove_all(path); }
-};
 
 TEST(shard, result_directory_gets_the_shard_folder_and_a_rerun_replaces_only_it) {
   temp_dir t;
