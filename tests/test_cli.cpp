@@ -5,10 +5,6 @@
 #include <map>
 #include <sstream>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <opencv2/dnn.hpp>
@@ -19,8 +15,7 @@
 #include "cls_pred/setup/option_table.h"
 #include "fixtures/files.h"
 #include "fixtures/shared_models.h"
-
-extern char** environ;
+#include "fixtures/tool_process.h"
 
 namespace fs = std::filesystem;
 using fixtures::lines_of;
@@ -31,36 +26,10 @@ using testing::Not;
 
 namespace {
 
-struct ran {
-  int status;
-  std::string out, err;
-};
+const std::string tool = fixtures::tool_path();
 
-/// Runs `program` with `args`; stdout and stderr are captured through files in `scratch`.
-ran run(const std::string& program, const std::vector<std::string>& args, const fs::path& scratch) {
-  const std::string out = (scratch / "stdout.txt").string(), err = (scratch / "stderr.txt").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> all = {program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return {-1, "", "cannot start " + program};
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-}
-
-const std::string tool = CLS_PRED_BINARY_DIR "/bin/cls_pred";
-
-ran cls_pred_tool(const std::vector<std::string>& args, const temp_dir& scratch) {
-  return run(tool, args, scratch.path);
+fixtures::tool_result cls_pred_tool(const std::vector<std::string>& args, const temp_dir& scratch) {
+  return fixtures::run_tool(args, scratch.path);
 }
 
 TEST(cli, help_version_and_usage_errors) {
@@ -258,7 +227,7 @@ TEST(cli, demo_classifies_its_own_pictures) {
   // run-demo with a build folder of its own whose bin/ is this build's.
   temp_dir t;
   fs::create_directory_symlink(CLS_PRED_BINARY_DIR "/bin", t.path / "bin");
-  auto r = run("/bin/sh", {CLS_PRED_SOURCE_DIR "/scripts/run-demo", t.path.string()}, t.path);
+  auto r = fixtures::run_program({"/bin/sh", CLS_PRED_SOURCE_DIR "/scripts/run-demo", t.path.string()}, t.path);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("demo: 40 of 40 pictures classified correctly"));
   const fs::path results = t.path / "demo_out" / "digits";

@@ -4,11 +4,6 @@
 #include <fstream>
 #include <map>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,48 +12,16 @@
 #include "cls_pred/batch/run_stats.h"
 #include "fixtures/files.h"
 #include "fixtures/shared_models.h"
-
-extern char** environ;
+#include "fixtures/tool_process.h"
 
 namespace fs = std::filesystem;
 using fixtures::lines_of;
+using fixtures::run_tool;
 using fixtures::slurp;
 using fixtures::temp_dir;
 using testing::HasSubstr;
 
 namespace {
-
-struct ran {
-  int status;
-  std::string out, err;
-};
-
-const std::string tool = CLS_PRED_BINARY_DIR "/bin/cls_pred";
-
-/// The tool with `args`, the environment without any SLURM_ variable plus `env`.
-ran run_tool(const std::vector<std::string>& args, const fs::path& scratch, const std::vector<std::string>& env = {}) {
-  const std::string out = (scratch / "stdout.txt").string(), err = (scratch / "stderr.txt").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> all = {tool}, vars = env;
-  all.insert(all.end(), args.begin(), args.end());
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("SLURM_", 0) != 0) vars.push_back(*e);
-  std::vector<char*> argv, envp;
-  for (auto& a : all) argv.push_back(a.data());
-  for (auto& v : vars) envp.push_back(v.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return {-1, "", "cannot start " + tool};
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-}
 
 /// A tm.csv row without its eight times.
 std::string without_times(const std::string& row) {
@@ -97,11 +60,11 @@ TEST(merge_cli, shards_in_a_loop_then_merge_equal_one_sorted_run) {
 
   // Shard 2 as a Slurm array task would get it; shard 3 with --shard winning over the environment.
   const std::string pred_dir = (t.path / "sharded").string();
-  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> shards = {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::pair<std::string, std::string>>>> shards = {
       {{"--shard", "0/4"}, {}},
       {{"--shard=1/4"}, {}},
-      {{}, {"SLURM_ARRAY_TASK_ID=2", "SLURM_ARRAY_TASK_COUNT=4"}},
-      {{"--shard", "3/4"}, {"SLURM_ARRAY_TASK_ID=0", "SLURM_ARRAY_TASK_COUNT=9"}}};
+      {{}, {{"SLURM_ARRAY_TASK_ID", "2"}, {"SLURM_ARRAY_TASK_COUNT", "4"}}},
+      {{"--shard", "3/4"}, {{"SLURM_ARRAY_TASK_ID", "0"}, {"SLURM_ARRAY_TASK_COUNT", "9"}}}};
   std::size_t files = 0;
   for (std::size_t i = 0; i < shards.size(); ++i) {
     auto args = with({"--pred_dir", pred_dir});
@@ -165,7 +128,8 @@ TEST(merge_cli, bad_shards_and_merge_arguments_are_usage_errors) {
   const std::vector<std::string> base = {"--model_config", config.string(), "--img_dir", t.path.string(),
                                          "--pred_dir", (t.path / "out").string()};
   struct c {
-    std::vector<std::string> args, env;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
     std::string names;
   };
   for (const auto& [args, env, names] : std::vector<c>{
@@ -174,8 +138,8 @@ TEST(merge_cli, bad_shards_and_merge_arguments_are_usage_errors) {
            {{"--shard", "-1/4"}, {}, "argument --shard"},
            {{"--shard=0/0"}, {}, "argument --shard"},
            {{"--shard"}, {}, "argument --shard"},
-           {{}, {"SLURM_ARRAY_TASK_ID=4", "SLURM_ARRAY_TASK_COUNT=4"}, "SLURM_ARRAY_TASK_ID"},
-           {{}, {"SLURM_ARRAY_TASK_ID=1"}, "SLURM_ARRAY_TASK_COUNT"}}) {
+           {{}, {{"SLURM_ARRAY_TASK_ID", "4"}, {"SLURM_ARRAY_TASK_COUNT", "4"}}, "SLURM_ARRAY_TASK_ID"},
+           {{}, {{"SLURM_ARRAY_TASK_ID", "1"}}, "SLURM_ARRAY_TASK_COUNT"}}) {
     auto all = base;
     all.insert(all.end(), args.begin(), args.end());
     const auto r = run_tool(all, t.path, env);
