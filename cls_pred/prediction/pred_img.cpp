@@ -14,11 +14,6 @@ namespace cls_pred {
 
 namespace {
 
-int to_int(std::int64_t v, const char* option) {
-  if (v < INT32_MIN || v > INT32_MAX) throw error(fmt::format("option {} is out of range: {}", option, v));
-  return static_cast<int>(v);
-}
-
 bool path_exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
@@ -54,8 +49,8 @@ pred_record cls_pred::pred_img(const cv::Mat& im_inp) {
   const int h_inp = im_inp.rows, w_inp = im_inp.cols;
 
   t = clock_seconds();
-  auto resized = image_ops().resize(im_inp, to_int(_args.get_int("resize_w"), "resize_w"),
-                                    to_int(_args.get_int("resize_h"), "resize_h"), _args.get_real("resize_scale"));
+  auto resized = image_ops().resize(im_inp, _args.get_int32("resize_w"),
+                                    _args.get_int32("resize_h"), _args.get_real("resize_scale"));
   cv::Mat im_resize = resized.image;
   if (im_resize.empty() || im_resize.dims != 2)
     throw error("resize_image.resize returned an image without two dimensions");
@@ -79,16 +74,16 @@ pred_record cls_pred::pred_img(const cv::Mat& im_inp) {
   if (!_caffe_net) throw error("pred_img: no network is loaded (init_caffe left it unset)");
   if (!_transformer) throw error("pred_img: the network has no input transformer (an earlier init_caffe failed part-way)");
 
-  const int data_size = to_int(_args.get_int("data_size"), "data_size");
+  const int data_size = _args.get_int32("data_size");
   const std::string crop_type = _args.get_text("crop_type").value_or("");
-  const int crop_x = to_int(_args.get_int("crop_x"), "crop_x"), crop_y = to_int(_args.get_int("crop_y"), "crop_y");
-  const int crop_w = to_int(_args.get_int("crop_w"), "crop_w"), crop_h = to_int(_args.get_int("crop_h"), "crop_h");
-  const int crop_r = to_int(_args.get_int("crop_r"), "crop_r"), crop_num = to_int(_args.get_int("crop_num"), "crop_num");
+  const int crop_x = _args.get_int32("crop_x"), crop_y = _args.get_int32("crop_y");
+  const int crop_w = _args.get_int32("crop_w"), crop_h = _args.get_int32("crop_h");
+  const int crop_r = _args.get_int32("crop_r"), crop_num = _args.get_int32("crop_num");
 
   vote_tally tally;
-  const auto split_imgs = image_ops().split(im_resize, to_int(_args.get_int("splits_num"), "splits_num"),
-                                            to_int(_args.get_int("splits_kernel"), "splits_kernel"),
-                                            to_int(_args.get_int("splits_pad"), "splits_pad")).parts;
+  const auto split_imgs = image_ops().split(im_resize, _args.get_int32("splits_num"),
+                                            _args.get_int32("splits_kernel"),
+                                            _args.get_int32("splits_pad")).parts;
   if (split_imgs.empty()) throw error("split_image.split returned no split parts: nothing to classify");
   for (const cv::Mat& split_img : split_imgs) {
     auto crop_imgs = image_ops().crop(split_img, crop_type, crop_x, crop_y, crop_w, crop_h, crop_r, crop_num).crops;

@@ -1,5 +1,9 @@
 #include "cls_pred/setup/args.h"
 
+#include <limits>
+
+#include <fmt/format.h>
+
 #include "cls_pred/errors.h"
 
 namespace cls_pred {
@@ -41,6 +45,13 @@ std::int64_t args::get_int(const std::string& name) const {
   const value& v = get(name);
   if (auto* i = std::get_if<std::int64_t>(&v)) return *i;
   wrong_type(name, "an integer", v);
+}
+
+int args::get_int32(const std::string& name) const {
+  const std::int64_t v = get_int(name);
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+    throw error(fmt::format("option {} is out of range: {}", name, v));
+  return static_cast<int>(v);
 }
 
 double args::get_real(const std::string& name) const {

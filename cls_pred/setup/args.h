@@ -24,6 +24,8 @@ class args {
 
   /// Typed readers: an error names the option and what it holds when the type differs.
   std::int64_t get_int(const std::string& name) const;
+  /// An integer that must fit an int (image geometry); out of range is an error naming the option.
+  int get_int32(const std::string& name) const;
   /// Integers are read as reals too.
   double get_real(const std::string& name) const;
   /// Text, or nullopt when absent.

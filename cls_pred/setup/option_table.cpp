@@ -8,9 +8,9 @@
 
 namespace cls_pred {
 
-const std::vector<option_spec>& option_table() {
-  using k = option_spec::kind;
-  static const std::vector<option_spec> table = {
+const std::vector<option_row>& option_table() {
+  using k = option_row::kind;
+  static const std::vector<option_row> table = {
       {"--force_cpu", "force_cpu", k::integer, std::int64_t{0}, "force to use CPU instead of GPU"},
       {"--gpu", "gpu_id", k::integer, std::int64_t{0}, "GPU id to use [0]"},
       {"--def", "prototxt", k::text, {}, "[Required] prototxt file defining the network"},
@@ -48,7 +48,7 @@ args default_args() {
 
 namespace {
 
-std::string metavar(const option_spec& o) {
+std::string metavar(const option_row& o) {
   std::string m = o.dest;
   std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::toupper(c); });
   return m;
@@ -71,7 +71,7 @@ std::string usage_line(const std::string& prog) {
 
 // Typed storage for one parse; CLI11 converts and rejects values of the wrong type.
 struct slot {
-  const option_spec* spec;
+  const option_row* row;
   CLI::Option* option = nullptr;
   std::int64_t i = 0;
   double d = 0;
@@ -105,9 +105,9 @@ args parse_options(const std::vector<std::string>& argv, const std::string& prog
     slots.push_back(slot{&o, nullptr, 0, 0, {}});
     slot& s = slots.back();
     switch (o.type) {
-      case option_spec::integer: s.option = app.add_option(o.flag, s.i, o.help); break;
-      case option_spec::real: s.option = app.add_option(o.flag, s.d, o.help); break;
-      case option_spec::text: s.option = app.add_option(o.flag, s.s, o.help); break;
+      case option_row::integer: s.option = app.add_option(o.flag, s.i, o.help); break;
+      case option_row::real: s.option = app.add_option(o.flag, s.d, o.help); break;
+      case option_row::text: s.option = app.add_option(o.flag, s.s, o.help); break;
     }
     // Like argparse: exactly one value each, the last occurrence wins.
     s.option->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -130,15 +130,15 @@ args parse_options(const std::vector<std::string>& argv, const std::string& prog
 
   std::vector<args::field> fields;
   for (const auto& s : slots) {
-    value v = s.spec->default_value;
+    value v = s.row->default_value;
     if (s.option->count() > 0) {
-      switch (s.spec->type) {
-        case option_spec::integer: v = s.i; break;
-        case option_spec::real: v = s.d; break;
-        case option_spec::text: v = s.s; break;
+      switch (s.row->type) {
+        case option_row::integer: v = s.i; break;
+        case option_row::real: v = s.d; break;
+        case option_row::text: v = s.s; break;
       }
     }
-    fields.emplace_back(s.spec->dest, std::move(v));
+    fields.emplace_back(s.row->dest, std::move(v));
   }
   return args(std::move(fields));
 }

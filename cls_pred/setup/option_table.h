@@ -8,7 +8,7 @@
 namespace cls_pred {
 
 /// One option of the table, in definition order.
-struct option_spec {
+struct option_row {
   std::string flag;         ///< option string, e.g. "--gpu"
   std::string dest;         ///< destination name, e.g. "gpu_id"
   enum kind { integer, real, text } type;
@@ -17,7 +17,7 @@ struct option_spec {
 };
 
 /// The table in definition order.
-const std::vector<option_spec>& option_table();
+const std::vector<option_row>& option_table();
 
 /// The parser's description.
 inline constexpr const char* option_description = "Test a classification network";
