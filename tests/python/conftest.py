@@ -94,6 +94,13 @@ def cifar_config(cifar_labels):
     return Config(cifar_labels, {name: 0.0 for name in cifar_labels})
 
 
+def run_options(img_dir, pred_dir):
+    """Options of a run of the shared CIFAR-10 quick model over `img_dir` into `pred_dir`."""
+    return ["--def", str(MODEL / "deploy.prototxt"), "--net", str(MODEL / "cifar10_quick_bgr.caffemodel"),
+            "--mean", str(MODEL / "mean.npy"), "--data_size", "32", "--force_cpu", "1",
+            "--img_dir", str(img_dir), "--pred_dir", str(pred_dir)]
+
+
 @pytest.fixture
 def cifar_args(tmp_path):
     """Options of a real run over four CIFAR-10 images copied to a temporary folder."""
@@ -103,6 +110,4 @@ def cifar_args(tmp_path):
     img_dir.mkdir()
     for name in ("truck_0001.jpg", "airplane_0000.jpg", "cat_0002.jpg", "ship_0003.jpg"):
         shutil.copy(CIFAR_IMAGES / name, img_dir / name)
-    return ["--def", str(MODEL / "deploy.prototxt"), "--net", str(MODEL / "cifar10_quick_bgr.caffemodel"),
-            "--mean", str(MODEL / "mean.npy"), "--data_size", "32", "--force_cpu", "1",
-            "--img_dir", str(img_dir), "--pred_dir", str(tmp_path / "pred")]
+    return run_options(img_dir, tmp_path / "pred")

@@ -9,7 +9,7 @@ import threading
 import pytest
 
 import cls_pred
-from conftest import CIFAR_IMAGES, MODEL, messages
+from conftest import CIFAR_IMAGES, MODEL, messages, run_options
 
 
 @pytest.fixture
@@ -21,9 +21,7 @@ def run_args(tmp_path):
     for path in sorted(CIFAR_IMAGES.glob("*.jpg"))[::25]:  # 40 images, every class
         shutil.copy(path, img_dir / path.name)
     (img_dir / "broken.jpg").write_text("not a jpeg")
-    return ["--def", str(MODEL / "deploy.prototxt"), "--net", str(MODEL / "cifar10_quick_bgr.caffemodel"),
-            "--mean", str(MODEL / "mean.npy"), "--data_size", "32", "--force_cpu", "1",
-            "--img_dir", str(img_dir), "--pred_dir", str(tmp_path / "pred")]
+    return run_options(img_dir, tmp_path / "pred")
 
 
 class Hooks(cls_pred.cls_pred):
