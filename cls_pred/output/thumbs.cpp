@@ -1,0 +1,95 @@
+#include "cls_pred/output/thumbs.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "cls_pred/errors.h"
+#include "cls_pred/output/save_dir.h"
+
+namespace cls_pred {
+namespace {
+
+bool ends_with_nocase(const std::string& name, const std::string& ending) {
+  if (name.size() < ending.size()) return false;
+  return std::equal(ending.begin(), ending.end(), name.end() - ending.size(),
+                    [](char e, char c) { return e == std::tolower(static_cast<unsigned char>(c)); });
+}
+
+}  // namespace
+
+cv::Size thumb_size(cv::Size size) {
+  const int long_side = std::max(size.width, size.height);
+  if (long_side <= 0) return size;
+  if (long_side > thumb_long_side) {
+    const double scale = static_cast<double>(thumb_long_side) / long_side;
+    return {std::max(1, static_cast<int>(std::lround(size.width * scale))),
+            std::max(1, static_cast<int>(std::lround(size.height * scale)))};
+  }
+  const int factor = thumb_long_side / long_side;
+  if (factor < 2) return size;
+  return {size.width * factor, size.height * factor};
+}
+
+cv::Mat make_thumb(const cv::Mat& image) {
+  const cv::Size size = thumb_size(image.size());
+  if (size == image.size()) return image;
+  cv::Mat out;
+  const bool shrink = size.width < image.cols;
+  cv::resize(image, out, size, 0, 0, shrink ? cv::INTER_AREA : cv::INTER_NEAREST);
+  return out;
+}
+
+std::string thumb_name(const std::string& image_name) {
+  if (ends_with_nocase(image_name, ".jpg") || ends_with_nocase(image_name, ".jpeg")) return image_name;
+  return image_name + ".jpg";
+}
+
+std::vector<bool> write_thumbs(const std::string& save_dir, const std::string& img_dir,
+                               const std::vector<std::string>& names) {
+  const std::string dir = path_join(save_dir, thumbs_dir_name);
+  ensure_dir(dir);
+  // Checked up front: a name that would leave its folder is an error, never a path to read.
+  for (const auto& name : names) bare_name(name, "thumbnail: image name");
+
+  std::vector<char> written(names.size(), 0);
+  std::mutex failure_lock;
+  std::optional<std::string> failure;  // the first write that failed, reported after all threads end
+  cv::parallel_for_(cv::Range(0, static_cast<int>(names.size())), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      const std::string source = path_join(img_dir, names[i]);
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(source, ec)) continue;  // spares OpenCV's warning
+      cv::Mat image;
+      try {
+        image = cv::imread(source, cv::IMREAD_COLOR);
+      } catch (const cv::Exception&) {
+        continue;  // over the pixel limit or otherwise unreadable: no thumbnail
+      }
+      if (image.empty()) continue;
+      const std::string path = path_join(dir, thumb_name(names[i]));
+      bool ok = false;
+      try {
+        ok = cv::imwrite(path, make_thumb(image), {cv::IMWRITE_JPEG_QUALITY, 85});
+      } catch (const cv::Exception&) {
+      }
+      if (ok) {
+        written[i] = 1;
+      } else {
+        std::lock_guard<std::mutex> hold(failure_lock);
+        if (!failure) failure = path;
+      }
+    }
+  });
+  if (failure) throw error("cannot write thumbnail '" + *failure + "'");
+  return {written.begin(), written.end()};
+}
+
+}  // namespace cls_pred
