@@ -13,10 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "cls_pred/batch/parallel_run.h"
+#include "cls_pred/batch/read_ahead.h"
 #include "cls_pred/cls_pred.h"
 #include "fixtures/capture.h"
+#include "fixtures/files.h"
 #include "fixtures/shared_models.h"
+#include "fixtures/tool_process.h"
 
 using namespace cls_pred;
 namespace fs = std::filesystem;
@@ -280,6 +285,45 @@ TEST_F(parallel_run, tool_jobs_option) {
     EXPECT_NE(slurp(root / "bad.err").find("--jobs"), std::string::npos) << bad;
   }
   fs::remove_all(root / "out");
+}
+
+// Photos whose decoded images exceed the read-ahead limit two at a time: the workers hold back,
+// yet the file whose turn is next is always read, so the run neither stalls nor changes.
+TEST(parallel_run_read_ahead, images_larger_than_the_limit_go_through_in_order) {
+  fixtures::temp_dir d("read_ahead");
+  const auto m = fixtures::tiny_model::write(d.path / "model");
+  const std::size_t w = 4000, h = 3000, bytes = w * h * 3;
+  ASSERT_GT(2 * bytes, held_ahead_bytes);
+  std::vector<uchar> jpg;
+  for (int i = 0; i < 10; ++i) {
+    cv::imencode(".jpg", cv::Mat(h, w, CV_8UC3, cv::Scalar(20 * i, 40, 250 - 20 * i)), jpg);
+    d.write(fmt::format("imgs/big_{:02d}.jpg", i), std::string(jpg.begin(), jpg.end()));
+  }
+  const auto detail = [&](int jobs) {
+    fixtures::host_guard g;
+    cls_pred::cls_pred p(fixtures::config({"a", "b"}, {{"a", 0.0}, {"b", 0.0}}),
+                         std::vector<std::string>{"--def", m.prototxt, "--net", m.caffemodel, "--data_size", "8",
+                                                  "--force_cpu", "1", "--img_dir", (d.path / "imgs").string(),
+                                                  "--pred_dir", (d.path / "out").string()});
+    p.set_arg(jobs_field, std::int64_t{jobs});
+    p.pred_file();
+    return fixtures::slurp(d.path / "out" / "imgs" / "detail.csv");
+  };
+  const std::string seq = detail(1);
+  EXPECT_EQ(std::count(seq.begin(), seq.end(), '\n'), 11);
+  EXPECT_EQ(detail(3), seq);
+
+  // The accounting itself: held back once full, the next file excepted, free again when it ends.
+  read_ahead r(100);
+  r.add(60);
+  EXPECT_TRUE(r.may_read(1));
+  r.add(60);
+  EXPECT_FALSE(r.may_read(2));
+  EXPECT_TRUE(r.may_read(0)) << "the file whose turn is next";
+  EXPECT_TRUE(r.finish(0, 60)) << "workers held back must look again";
+  EXPECT_TRUE(r.may_read(2));
+  EXPECT_FALSE(r.finish(1, 60));
+  EXPECT_EQ(r.held(), 0u);
 }
 
 TEST(parallel_run_option, jobs_is_off_by_default_and_checked) {

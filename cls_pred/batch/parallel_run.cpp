@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <opencv2/core/utility.hpp>
 
-#include "cls_pred/batch/read_image.h"
+#include "cls_pred/batch/read_ahead.h"
 #include "cls_pred/batch/read_image.h"
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/prediction/image_package.h"
@@ -63,17 +63,25 @@ bool own_image_package() {
 
 /// What a worker's prediction reads of the predictor, taken on the calling thread when the
 /// file is handed out, so that a hook's set_arg before it is seen as in the sequential run.
+/// One snapshot serves every file until the predictor's values change: a copy per file (a
+/// thousand class names and thresholds) would cost more than a small network's forward pass.
 struct prediction_inputs {
   args options;
   std::vector<std::string> classes;
   threshold_map thresholds;
+
+  bool same_as(const cls_pred& p) const {
+    return options.fields() == p._args.fields() && classes == p._model_class && thresholds == p._model_confidence;
+  }
 };
 
 /// One file on its way through a worker.
 struct job {
+  std::size_t index = 0;  // in input order
   std::string img_file;
-  prediction_inputs inputs;
+  std::shared_ptr<const prediction_inputs> inputs;
   file_outcome outcome;
+  std::size_t image_bytes = 0;               // of the decoded image, counted while it waits
   std::vector<detail::captured_line> lines;  // the worker's log lines, written later in order
   std::exception_ptr failure;
   bool done = false;
@@ -89,12 +97,18 @@ class worker_predictor : public cls_pred {
     _transformer = std::make_shared<transformer>(input);
   }
 
-  pred_record predict(prediction_inputs& in, const cv::Mat& im_inp) {
-    _args = std::move(in.options);
-    _model_class = std::move(in.classes);
-    _model_confidence = std::move(in.thresholds);
+  pred_record predict(const std::shared_ptr<const prediction_inputs>& in, const cv::Mat& im_inp) {
+    if (in != inputs_) {
+      _args = in->options;
+      _model_class = in->classes;
+      _model_confidence = in->thresholds;
+      inputs_ = in;
+    }
     return pred_img(im_inp);
   }
+
+ private:
+  std::shared_ptr<const prediction_inputs> inputs_;  // the snapshot the attributes hold now
 };
 
 /// Sends this thread's log lines into `lines` while it lives.
@@ -158,6 +172,17 @@ class worker_pool {
     awaited_ = nullptr;
   }
 
+  /// The calling thread is done with `j`: its image no longer counts against the read-ahead.
+  void release(const job& j) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wake = read_ahead_.finish(j.index, j.image_bytes) && !queue_.empty() &&
+             read_ahead_.may_read(queue_.front()->index);
+    }
+    if (wake) wake_.notify_all();
+  }
+
  private:
   /// Queued files are dropped; files in progress finish and are discarded.
   void stop() {
@@ -178,7 +203,8 @@ class worker_pool {
       std::shared_ptr<job> j;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        wake_.wait(lock,
+                   [&] { return stopping_ || (!queue_.empty() && read_ahead_.may_read(queue_.front()->index)); });
         if (stopping_) return;
         j = std::move(queue_.front());
         queue_.pop_front();
@@ -188,6 +214,7 @@ class worker_pool {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         j->done = true;
+        read_ahead_.add(j->image_bytes);
         awaited = awaited_ == j.get();
       }
       // Only the file the calling thread waits for wakes it: a wake per finished file would
@@ -205,6 +232,7 @@ class worker_pool {
       }
       const captured_log log(j.lines);
       j.outcome = read_image_file(j.img_file);
+      j.image_bytes = j.outcome.im_inp.total() * j.outcome.im_inp.elemSize();
       j.outcome.record = predictor->predict(j.inputs, j.outcome.im_inp);
     } catch (...) {
       j.failure = std::current_exception();
@@ -215,6 +243,7 @@ class worker_pool {
   std::shared_ptr<const transformer> input_;
   value index_;
   std::mutex mutex_;
+  read_ahead read_ahead_{held_ahead_bytes};
   std::condition_variable wake_, done_;
   std::deque<std::shared_ptr<job>> queue_;
   bool stopping_ = false;
@@ -243,20 +272,27 @@ void run_files_parallel(cls_pred& p, const file_steps& steps, int jobs) {
   log_debug("parallel run: {} workers read and predict, {} OpenCV threads each", workers, threads.now());
 
   worker_pool pool(workers, p._caffe_net, p._transformer, p._model_index);
-  const std::size_t window = 2 * static_cast<std::size_t>(workers);
+  // Files are handed out far ahead so that no worker waits on the calling thread's turn; how
+  // many decoded images wait for their turn is bounded in bytes by the pool (read_ahead.h).
+  const std::size_t window = hand_out_window * static_cast<std::size_t>(workers);
   std::deque<std::shared_ptr<job>> in_flight;
   std::size_t handed_out = 0;
   std::exception_ptr hand_out_failure;  // of file `handed_out`, raised when its turn comes
+  std::shared_ptr<const prediction_inputs> inputs;
 
   for (std::size_t i = 0; i < num; ++i) {
     steps.start(i);
     while (!hand_out_failure && handed_out < num && handed_out < i + window) {
       auto j = std::make_shared<job>();
+      j->index = handed_out;
       try {
         j->img_file = steps.img_file(handed_out);
         p.before_pred_file(j->img_file);
         // What the prediction reads, as the sequential run would find it for this file.
-        j->inputs = prediction_inputs{p._args, p._model_class, p._model_confidence};
+        if (!inputs || !inputs->same_as(p))
+          inputs = std::make_shared<const prediction_inputs>(
+              prediction_inputs{p._args, p._model_class, p._model_confidence});
+        j->inputs = inputs;
       } catch (...) {
         hand_out_failure = std::current_exception();
         break;
@@ -273,6 +309,7 @@ void run_files_parallel(cls_pred& p, const file_steps& steps, int jobs) {
     for (const auto& line : j->lines) detail::emit(line.level, line.text);
     if (j->failure) std::rethrow_exception(j->failure);
     steps.finish(i, j->outcome);
+    pool.release(*j);
   }
 }
 

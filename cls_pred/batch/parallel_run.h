@@ -18,6 +18,12 @@ class cls_pred;
 /// Option field of the parallel run, set through `set_arg` (absent in a parse: sequential).
 inline constexpr const char* jobs_field = "jobs";
 
+/// Files handed out ahead of the calling thread's turn, per worker.
+inline constexpr std::size_t hand_out_window = 32;
+/// Workers read no file ahead once the decoded images waiting for their turn hold this many
+/// bytes (the file whose turn is next excepted).
+inline constexpr std::size_t held_ahead_bytes = std::size_t{64} << 20;
+
 /// The workers the options ask for: 1, the sequential run, when `jobs` is not set; an error
 /// naming the option when it is not a positive integer.
 int jobs_from_args(const args& a);
@@ -51,8 +57,9 @@ struct file_steps {
 /// loaded. Says why not in a debug line.
 bool workers_may_predict(const cls_pred& p, int jobs);
 
-/// The per-file loop of a run with `jobs` workers, for a predictor that `workers_may_predict`. `before_pred_file` runs on the calling
-/// thread, in order, right before a file is handed to a worker (up to 2 x jobs files ahead).
+/// The per-file loop of a run with `jobs` workers, for a predictor that `workers_may_predict`.
+/// `before_pred_file` runs on the calling thread, in order, right before a file is handed to a
+/// worker (up to hand_out_window x jobs files ahead).
 /// The first error in input order ends the loop: the files before it are finished, later work
 /// is discarded and the error is raised.
 void run_files_parallel(cls_pred& p, const file_steps& steps, int jobs);

@@ -70,7 +70,7 @@ void cls_pred::pred_file() {
     cv::Mat& im_inp = f.im_inp;
     const pred_record& record = f.record;
     if (!record.result_dets) {
-      log_error("{}", failed_line(i + 1, num, names[i]));
+      if (log_enabled(log_level::error)) log_error("{}", failed_line(i + 1, num, names[i]));
       return;
     }
     const det_dict& dets = *record.result_dets;
@@ -95,7 +95,8 @@ void cls_pred::pred_file() {
     const double tm = f.tm_imread + tm_pred + tm_save;
     reports.add_tm_row(tm_row(names[i], tm, f.tm_imread, tm_save, tm_result));
     reports.add_detail_row(detail_row(names[i], result_text, _model_class, marks));
-    log_info("{}", progress_line(i + 1, num, names[i], result_text, tm_pred));
+    // The line is built only when it is logged: at 20,000 files a second it is not free.
+    if (log_enabled(log_level::info)) log_info("{}", progress_line(i + 1, num, names[i], result_text, tm_pred));
   };
   file_steps steps;
   steps.num = num;

@@ -1,5 +1,6 @@
 #include "cls_pred/batch/report_files.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,31 +53,44 @@ std::vector<std::string> summary_lines(const run_summary& s) {
           ""};
 }
 
-void report_files::file::open() {
-  errno = 0;
-  handle.reset(std::fopen(path.c_str(), "w"));
-  if (!handle) throw error(fmt::format("cannot create report file '{}': {}", path, reason()));
-  // Unbuffered: a failed write leaves nothing behind in a buffer that a later close could add.
-  std::setvbuf(handle.get(), nullptr, _IONBF, 0);
+report_files::file::~file() {
+  if (fd >= 0) ::close(fd);
 }
 
-void report_files::file::write_line(const std::string& line) {
-  if (!handle) throw error(fmt::format("report file '{}' is not open", path));
-  const std::string text = line + '\n';
-  const long before = std::ftell(handle.get());
+void report_files::file::open() {
   errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), handle.get()) != text.size()) {
-    const std::string why = reason();
-    // A full disk can take part of the line; a cut row would read as a complete one, so it goes.
-    if (before >= 0 && ::ftruncate(::fileno(handle.get()), before) == 0) std::fseek(handle.get(), before, SEEK_SET);
-    throw error(fmt::format("cannot write report file '{}': {}", path, why));
+  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw error(fmt::format("cannot create report file '{}': {}", path, reason()));
+  size = 0;
+}
+
+void report_files::file::write_line(const std::string& text) {
+  if (fd < 0) throw error(fmt::format("report file '{}' is not open", path));
+  line.assign(text);
+  line += '\n';
+  std::size_t done = 0;
+  while (done < line.size()) {
+    errno = 0;
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      const std::string why = n == 0 ? "nothing written" : reason();
+      // A full disk can take part of the line; a cut row would read as a complete one, so it goes.
+      if (done > 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0) ::lseek(fd, static_cast<off_t>(size), SEEK_SET);
+      throw error(fmt::format("cannot write report file '{}': {}", path, why));
+    }
   }
+  size += line.size();
 }
 
 void report_files::file::close() {
-  if (!handle) return;
+  if (fd < 0) return;
   errno = 0;
-  const int rc = std::fclose(handle.release());
+  const int rc = ::close(fd);
+  fd = -1;
   if (rc != 0) throw error(fmt::format("cannot close report file '{}': {}", path, reason()));
 }
 
@@ -92,10 +106,12 @@ report_files::report_files(const std::string& save_dir, const std::vector<std::s
 }
 
 report_files::~report_files() {
-  // Each line is flushed already; what is left is releasing the handles.
-  summary_.handle.reset();
-  detail_.handle.reset();
-  tm_.handle.reset();
+  // Each line is on disk already; what is left is releasing the descriptors, in close's order.
+  for (file* f : {&summary_, &detail_, &tm_})
+    if (f->fd >= 0) {
+      ::close(f->fd);
+      f->fd = -1;
+    }
 }
 
 void report_files::add_tm_row(const std::string& row) { tm_.write_line(row); }

@@ -1,8 +1,7 @@
 #pragma once
 /// The three reports of a batch run: their line formats as pure functions, and their writer.
 #include <array>
-#include <cstdio>
-#include <memory>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,8 +29,9 @@ std::string detail_row(const std::string& name, const std::string& result_text,
 /// The seven fixed summary lines, blank lines and tilde rules included.
 std::vector<std::string> summary_lines(const run_summary& s);
 
-/// The open report files of one run. Every line is flushed as it is written, so a crash or a
-/// kill keeps the rows of the images already done. Errors name the file.
+/// The open report files of one run. Every line reaches the file as it is written, whole, in one
+/// write, so a crash or a kill keeps the rows of the images already done and never half a row.
+/// Errors name the file.
 class report_files {
  public:
   /// Creates summary.txt, then tm.csv and detail.csv with their headers, replacing old files.
@@ -51,9 +51,12 @@ class report_files {
  private:
   struct file {
     std::string path;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> handle{nullptr, &std::fclose};
+    int fd = -1;
+    std::uint64_t size = 0;  // bytes of whole lines in the file: where a failed write is cut back to
+    std::string line;        // the line being written, its break included (kept to reuse its memory)
+    ~file();
     void open();
-    void write_line(const std::string& line);
+    void write_line(const std::string& text);
     void close();
   };
   file summary_, tm_, detail_;
