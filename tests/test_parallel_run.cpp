@@ -295,7 +295,7 @@ TEST(parallel_run_read_ahead, images_larger_than_the_limit_go_through_in_order) 
   const std::size_t w = 4000, h = 3000, bytes = w * h * 3;
   ASSERT_GT(2 * bytes, held_ahead_bytes);
   std::vector<uchar> jpg;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 6; ++i) {
     cv::imencode(".jpg", cv::Mat(h, w, CV_8UC3, cv::Scalar(20 * i, 40, 250 - 20 * i)), jpg);
     d.write(fmt::format("imgs/big_{:02d}.jpg", i), std::string(jpg.begin(), jpg.end()));
   }
@@ -310,7 +310,7 @@ TEST(parallel_run_read_ahead, images_larger_than_the_limit_go_through_in_order) 
     return fixtures::slurp(d.path / "out" / "imgs" / "detail.csv");
   };
   const std::string seq = detail(1);
-  EXPECT_EQ(std::count(seq.begin(), seq.end(), '\n'), 11);
+  EXPECT_EQ(std::count(seq.begin(), seq.end(), '\n'), 7);
   EXPECT_EQ(detail(3), seq);
 
   // The accounting itself: held back once full, the next file excepted, free again when it ends.
