@@ -65,6 +65,8 @@ int run(const std::vector<std::string>& argv) {
   predictor_args.insert(predictor_args.end(), options.predictor_args.begin(), options.predictor_args.end());
   const auto shard = cli::take_shard_option(predictor_args);
   const int jobs = cli::take_jobs_option(predictor_args);
+  // The configuration's own values were checked when it was read: what fails now came from here.
+  cls_pred::parse_options(predictor_args, "cls_pred", "given on the command line");
   auto predictor = cls_pred::cls_pred::make<tool_predictor>(config, predictor_args);
   cli::set_shard(*predictor, shard);
   cli::set_jobs(*predictor, jobs);
@@ -93,6 +95,9 @@ int main(int argc, char** argv) {
   } catch (const cls_pred::usage_error& e) {
     std::cerr << e.text();
     return e.exit_code();
+  } catch (const cls_pred::option_value_error& e) {
+    std::cerr << cli::usage_text(e.what());
+    return 2;
   } catch (const std::exception& e) {
     std::cerr << "cls_pred: error: " << e.what() << "\n";
     return 1;

@@ -90,8 +90,10 @@ model_config_file::model_config_file(const std::string& path) {
   }
 
   // Thresholds, then the default for classes without one.
-  if (!doc.contains("thresholds")) fail("thresholds", "missing; map class names to confidence thresholds");
-  const auto& thresholds = doc["thresholds"];
+  // Either alone is enough; a class left without any is warned about when a run starts.
+  if (!doc.contains("thresholds") && !doc.contains("default_threshold"))
+    fail("thresholds", "missing; map class names to confidence thresholds, or give \"default_threshold\"");
+  const json thresholds = doc.contains("thresholds") ? doc["thresholds"] : json::object();
   if (!thresholds.is_object()) fail("thresholds", "expected an object of class name to threshold, found " + kind(thresholds));
   for (const auto& [name, t] : thresholds.items()) {
     if (!t.is_number()) fail("thresholds", "\"" + name + "\" is " + kind(t) + ", not a number");

@@ -19,10 +19,11 @@ cls_pred::log_level level_named(const std::string& name) {
 
 }  // namespace
 
-void usage_failure(const std::string& message) {
-  throw cls_pred::usage_error(message, std::string(usage) + "cls_pred: error: " + message +
-                                           "\n(cls_pred --help lists every option)\n");
+std::string usage_text(const std::string& message) {
+  return std::string(usage) + "cls_pred: error: " + message + "\n(cls_pred --help lists every option)\n";
 }
+
+void usage_failure(const std::string& message) { throw cls_pred::usage_error(message, usage_text(message)); }
 
 tool_options parse_tool_options(const std::vector<std::string>& argv) {
   tool_options t;

@@ -20,6 +20,9 @@ struct tool_options {
 /// `argv` (arguments only). A missing value or an unknown level throws cls_pred::usage_error.
 tool_options parse_tool_options(const std::vector<std::string>& argv);
 
+/// The usage lines and the error line the tool ends with for `message`.
+std::string usage_text(const std::string& message);
+
 /// Throws the usage error the tool ends with (exit status 2), with `message` as its reason.
 [[noreturn]] void usage_failure(const std::string& message);
 

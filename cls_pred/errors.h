@@ -30,6 +30,12 @@ struct option_type_error : error {
   using error::error;
 };
 
+/// An option or setting holding a value the run cannot use, found when the run starts and before
+/// it touches the result folder. A command-line host treats it as a usage error.
+struct option_value_error : error {
+  using error::error;
+};
+
 /// An operation whose implementation is not part of this build yet.
 struct not_available : error {
   explicit not_available(const std::string& operation)

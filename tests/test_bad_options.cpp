@@ -68,7 +68,7 @@ TEST(bad_options, wrong_types_and_unusable_values_are_errors_naming_the_option) 
   }
 }
 
-TEST(bad_options, a_bad_value_ends_the_run_with_the_reports_closed) {
+TEST(bad_options, a_value_the_image_cannot_take_ends_the_run_with_the_reports_closed) {
   fixtures::scratch_dir dir("bad_option_run");
   const auto model = fixtures::tiny_model::write(dir.path / "model");
   dir.write("imgs/x.jpg", "");  // an unusable image first: it fails by itself
@@ -78,7 +78,7 @@ TEST(bad_options, a_bad_value_ends_the_run_with_the_reports_closed) {
       fixtures::config({"a", "b"}, {}),
       std::vector<std::string>{"--def", model.prototxt, "--net", model.caffemodel, "--data_size", "8", "--force_cpu",
                                "1", "--img_dir", (dir.path / "imgs").string(), "--pred_dir", (dir.path / "out").string(),
-                               "--splits_num", "0"});
+                               "--crop_type", "rect", "--crop_x", "0", "--crop_y", "0", "--crop_w", "40", "--crop_h", "8"});
   EXPECT_THROW(p->pred_file(), error);
   const fs::path save = dir.path / "out" / "imgs";
   EXPECT_EQ(fixtures::slurp(save / "tm.csv"), "name total read save pred init resize detect filter\n");

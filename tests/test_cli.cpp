@@ -125,7 +125,7 @@ TEST(cli, config_args_come_first_with_paths_from_its_folder) {
     EXPECT_THAT(*options, HasSubstr(field));
   EXPECT_THAT(lines.back(), HasSubstr("cls_pred: error: ")) << r.err;
 
-  auto quiet = cls_pred_tool({"--model_config", config.string(), "--img_dir", "imgs"}, t);
+  auto quiet = cls_pred_tool({"--model_config", config.string(), "--img_dir", "imgs", "--crop_type", "none"}, t);
   EXPECT_EQ(quiet.status, 1);
   EXPECT_THAT(quiet.err, Not(HasSubstr("DEBUG:")));
 }

@@ -48,19 +48,6 @@ file_outcome read_image_file(const std::string& img_file) {
 
 namespace {
 
-// A replaced entry point of the image package may be a host's (Python's) code, which must not
-// run on a worker. Checked once, when the run begins.
-bool own_image_package() {
-  const image_package& ops = image_ops();
-  const auto* resize = ops.resize.target<decltype(&resize_image::resize)>();
-  const auto* split = ops.split.target<decltype(&split_image::split)>();
-  const auto* crop = ops.crop.target<decltype(&crop_image::crop)>();
-  if (resize && *resize == &resize_image::resize && split && *split == &split_image::split && crop &&
-      *crop == &crop_image::crop)
-    return true;
-  return ops.forwards_to_own && ops.forwards_to_own();
-}
-
 /// What a worker's prediction reads of the predictor, taken on the calling thread when the
 /// file is handed out, so that a hook's set_arg before it is seen as in the sequential run.
 /// One snapshot serves every file until the predictor's values change: a copy per file (a

@@ -8,12 +8,14 @@
 #include "cls_pred/batch/file_turn.h"
 #include "cls_pred/batch/parallel_run.h"
 #include "cls_pred/batch/report_files.h"
+#include "cls_pred/batch/run_checks.h"
 #include "cls_pred/batch/run_lines.h"
 #include "cls_pred/batch/run_stats.h"
 #include "cls_pred/batch/shard.h"
 #include "cls_pred/batch/stop.h"
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/output/save_dir.h"
+#include "cls_pred/prediction/image_package.h"
 #include "cls_pred/setup/clock.h"
 
 namespace cls_pred {
@@ -44,6 +46,10 @@ std::vector<std::string> list_jpg_names(const std::string& img_dir) {
 
 void cls_pred::pred_file() {
   const int jobs = jobs_from_args(_args);  // a wrong value fails before anything is touched
+  check_run_options(_args, own_image_package());
+  for (const auto& line : switch_warnings(_args)) log_warning("{}", line);
+  for (const auto& name : classes_without_threshold(_model_class, _model_confidence))
+    log_warning("class '{}' has no threshold and there is no default: it can never be found", name);
   init_caffe();
 
   const auto img_dir_opt = _args.get_text("img_dir");

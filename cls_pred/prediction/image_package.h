@@ -26,4 +26,8 @@ struct image_package {
 image_package& image_ops();
 void use_own_image_package(bool on) noexcept;
 
+/// Whether resize, split and crop are the library's own (or forward to them): a replaced one may
+/// be a host's code, with its own meaning of the options.
+bool own_image_package();
+
 }  // namespace cls_pred

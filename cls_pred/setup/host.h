@@ -77,6 +77,8 @@ void log_debug(fmt::format_string<A...> f, A&&... a) { log(log_level::debug, f, 
 template <typename... A>
 void log_info(fmt::format_string<A...> f, A&&... a) { log(log_level::info, f, std::forward<A>(a)...); }
 template <typename... A>
+void log_warning(fmt::format_string<A...> f, A&&... a) { log(log_level::warning, f, std::forward<A>(a)...); }
+template <typename... A>
 void log_error(fmt::format_string<A...> f, A&&... a) { log(log_level::error, f, std::forward<A>(a)...); }
 
 }  // namespace cls_pred

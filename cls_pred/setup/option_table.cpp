@@ -69,14 +69,35 @@ std::string usage_line(const std::string& prog) {
   return out + line + "\n";
 }
 
-// Typed storage for one parse; CLI11 converts and rejects values of the wrong type.
+// The value as written; converted after the parse, so that only the last occurrence counts and a
+// bad value is named as the user wrote it.
 struct slot {
   const option_row* row;
   CLI::Option* option = nullptr;
-  std::int64_t i = 0;
-  double d = 0;
   std::string s;
 };
+
+/// `text` as the option's type, with CLI11's own conversion rules.
+value convert(const option_row& o, const std::string& text, const std::string& source) {
+  const auto fail = [&](const char* wanted) -> value {
+    const std::string message = "argument " + o.flag + ": '" + text + "' is not " + wanted;
+    throw usage_error(message + (source.empty() ? "" : " (" + source + ")"), "", 2);
+  };
+  switch (o.type) {
+    case option_row::integer: {
+      std::int64_t i = 0;
+      if (!CLI::detail::lexical_cast(text, i)) return fail("an integer");
+      return i;
+    }
+    case option_row::real: {
+      double d = 0;
+      if (!CLI::detail::lexical_cast(text, d)) return fail("a number");
+      return d;
+    }
+    case option_row::text: break;
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -96,19 +117,15 @@ std::string options_help(const std::string& prog) {
   return out;
 }
 
-args parse_options(const std::vector<std::string>& argv, const std::string& prog) {
+args parse_options(const std::vector<std::string>& argv, const std::string& prog, const std::string& source) {
   CLI::App app{option_description, prog};
   app.set_help_flag("-h,--help", "show this help message and exit");
   std::vector<slot> slots;
   slots.reserve(option_table().size());
   for (const auto& o : option_table()) {
-    slots.push_back(slot{&o, nullptr, 0, 0, {}});
+    slots.push_back(slot{&o, nullptr, {}});
     slot& s = slots.back();
-    switch (o.type) {
-      case option_row::integer: s.option = app.add_option(o.flag, s.i, o.help); break;
-      case option_row::real: s.option = app.add_option(o.flag, s.d, o.help); break;
-      case option_row::text: s.option = app.add_option(o.flag, s.s, o.help); break;
-    }
+    s.option = app.add_option(o.flag, s.s, o.help);
     // Like argparse: exactly one value each, the last occurrence wins.
     s.option->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
@@ -132,10 +149,10 @@ args parse_options(const std::vector<std::string>& argv, const std::string& prog
   for (const auto& s : slots) {
     value v = s.row->default_value;
     if (s.option->count() > 0) {
-      switch (s.row->type) {
-        case option_row::integer: v = s.i; break;
-        case option_row::real: v = s.d; break;
-        case option_row::text: v = s.s; break;
+      try {
+        v = convert(*s.row, s.s, source);
+      } catch (const usage_error& e) {
+        throw usage_error(e.what(), usage_line(prog) + prog + ": error: " + e.what() + "\n", 2);
       }
     }
     fields.emplace_back(s.row->dest, std::move(v));

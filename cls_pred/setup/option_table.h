@@ -27,8 +27,10 @@ args default_args();
 
 /// Parses `argv` (arguments only, no program name) against the table. A bad argument, a missing
 /// value or a value of the wrong type throws `usage_error` carrying the usage text; "-h"/"--help"
-/// throws `usage_error` with the full help and exit status 0.
-args parse_options(const std::vector<std::string>& argv, const std::string& prog = "cls_pred");
+/// throws `usage_error` with the full help and exit status 0. A value that does not convert is
+/// named with its option, and with `source` (where the arguments came from) when given.
+args parse_options(const std::vector<std::string>& argv, const std::string& prog = "cls_pred",
+                   const std::string& source = "");
 
 /// Help text of the table (usage line, description, one entry per option).
 std::string options_help(const std::string& prog = "cls_pred");
