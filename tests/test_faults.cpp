@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "cls_pred/common/csv.h"
 #include "fixtures/files.h"
 #include "fixtures/tool_process.h"
 
@@ -85,6 +86,16 @@ void expect_rows(const fs::path& save_dir, int rows, int first_missing = -1) {
   // The files end with a complete line: nothing half-written.
   EXPECT_EQ(slurp(save_dir / "tm.csv").back(), '\n');
   EXPECT_EQ(slurp(save_dir / "detail.csv").back(), '\n');
+  EXPECT_EQ(slurp(save_dir / "results.csv").back(), '\n');
+  // results.csv has a row for every file, the failed one included, each of the header's width.
+  const auto results = cls_pred::read_csv((save_dir / "results.csv").string());
+  ASSERT_EQ(results.size(), rows + 1u);
+  for (int i = 0; i < rows; ++i) {
+    const auto& r = results[i + 1];
+    ASSERT_EQ(r.size(), results[0].size());
+    EXPECT_EQ(r[0], image_name(i));
+    EXPECT_EQ(r[1], i == first_missing ? "failed: unreadable image" : "ok");
+  }
 }
 
 class faults : public ::testing::TestWithParam<const char*> {};

@@ -99,8 +99,14 @@ struct own_parse_result : observed {
   det_dict parse_result(const cv::Mat& p) override { return cls_pred::parse_result(p); }
 };
 
+/// results.csv with its last field (time_pred) of every row replaced by "T".
+std::string mask_results_times(const std::string& text) {
+  static const std::regex time(R"(,\d+\.\d{6}\n)");
+  return std::regex_replace(text, time, ",T\n");
+}
+
 struct run_output {
-  std::string summary, tm, detail, error;
+  std::string summary, tm, detail, results, error;
   std::vector<std::string> log;  // "level text", times masked
   std::string parallel_lines;     // the parallel run's own debug lines, left out of `log`
   std::map<std::string, std::vector<std::string>> calls;
@@ -177,6 +183,7 @@ class parallel_run : public ::testing::Test {
     r.summary = mask_times(slurp(save / "summary.txt"));
     r.tm = mask_times(slurp(save / "tm.csv"));
     r.detail = slurp(save / "detail.csv");
+    r.results = mask_results_times(slurp(save / "results.csv"));
     for (const char* sub : {"images_pred", "images_mark"})
       if (fs::is_directory(save / sub))
         for (const auto& e : fs::directory_iterator(save / sub))
@@ -190,6 +197,7 @@ class parallel_run : public ::testing::Test {
     EXPECT_EQ(par.summary, seq.summary);
     EXPECT_EQ(par.tm, seq.tm);
     EXPECT_EQ(par.detail, seq.detail);
+    EXPECT_EQ(par.results, seq.results);
     ASSERT_EQ(par.log.size(), seq.log.size());
     for (std::size_t k = 0; k < seq.log.size(); ++k) ASSERT_EQ(par.log[k], seq.log[k]) << "log line " << k;
     EXPECT_EQ(par.images, seq.images);
@@ -206,6 +214,8 @@ TEST_F(parallel_run, same_reports_log_lines_hooks_and_images_as_the_sequential_r
       << "on " << usable_cores() << " cores";
   // 100 images and the two late ones predicted; broken.jpg failed; both images saved for each.
   EXPECT_EQ(std::count(seq.detail.begin(), seq.detail.end(), '\n'), 103);
+  EXPECT_EQ(std::count(seq.results.begin(), seq.results.end(), '\n'), 104);  // broken.jpg has its row
+  EXPECT_NE(seq.results.find("\nbroken.jpg,failed: unreadable image,,"), std::string::npos);
   EXPECT_NE(seq.detail.find("\nlate_a.jpg Found "), std::string::npos) << "read before before_pred_file wrote it";
   EXPECT_EQ(seq.images.size(), 204u);
   EXPECT_EQ(std::count(seq.log.begin(), seq.log.end(), "40 incorrect image!"), 1);

@@ -154,6 +154,43 @@ TEST_F(real_model, pieces_vote_by_count_then_best_confidence) {
   EXPECT_EQ(r.mark_dets, (det_dict{{"automobile", 0.55f}}));
 }
 
+TEST_F(real_model, record_keeps_the_verdict_piece_with_its_pieces_and_votes) {
+  // The verdict's piece: among the pieces the winning class took, the one of its best
+  // confidence, the first of equals; unfiltered, whatever the thresholds keep.
+  struct c {
+    std::vector<det_dict> pieces;
+    std::size_t verdict_piece, votes;
+  };
+  const det_dict a6{{"airplane", 0.6f}, {"automobile", 0.1f}}, a6b{{"airplane", 0.6f}, {"automobile", 0.3f}},
+      a7{{"airplane", 0.7f}, {"automobile", 0.2f}}, b9{{"airplane", 0.05f}, {"automobile", 0.9f}},
+      b9b{{"airplane", 0.01f}, {"automobile", 0.9f}};
+  for (const auto& [pieces, verdict_piece, votes] : std::vector<c>{{{a6}, 0, 1},
+                                                                 {{a6, a6b}, 0, 2},
+                                                                 {{a6, a7, a6b}, 1, 3},
+                                                                 {{b9, a6, a7}, 2, 2},
+                                                                 {{a6, b9}, 0, 1},
+                                                                 {{b9, a7, b9b}, 0, 2}}) {
+    package_guard keep;
+    image_ops().split = [n = pieces.size()](const cv::Mat& img, int, int, int) {
+      return split_image::split_result{std::vector<cv::Mat>(n, img), {}};
+    };
+    auto p = predictor({{"airplane", 0.95}, {"automobile", 0.95}});
+    p->script = pieces;
+    const pred_record r = p->pred_img(image);
+    EXPECT_EQ(r.verdict_piece_dets, pieces[verdict_piece]) << verdict_piece;
+    EXPECT_EQ(r.pieces, pieces.size());
+    EXPECT_EQ(r.votes, votes);
+    EXPECT_TRUE(r.result_dets->empty());  // both thresholds missed
+  }
+  // The real network's one piece: every class's probability, the verdict's among them.
+  auto p = predictor(all_pass(model.labels));
+  const pred_record r = p->pred_img(image);
+  EXPECT_EQ(r.verdict_piece_dets, direct(*p, image));
+  EXPECT_EQ(r.verdict_piece_dets.at("cat"), r.result_dets->at("cat"));
+  EXPECT_EQ(r.pieces, 1u);
+  EXPECT_EQ(r.votes, 1u);
+}
+
 TEST_F(real_model, two_halves_vote_on_the_real_network) {
   package_guard keep;
   cv::Mat wide;

@@ -13,7 +13,9 @@
 #include <fmt/ranges.h>
 
 #include "cls_pred/batch/report_files.h"
+#include "cls_pred/batch/results_rows.h"
 #include "cls_pred/batch/run_stats.h"
+#include "cls_pred/common/csv.h"
 #include "cls_pred/errors.h"
 #include "cls_pred/output/save_dir.h"
 #include "cls_pred/setup/host.h"
@@ -43,8 +45,44 @@ struct merged_row {
 struct shard_reports {
   std::string detail_header;
   std::vector<merged_row> rows;
+  /// results.csv: header and rows (failed files included); no header when the shard has none.
+  std::optional<std::vector<std::string>> results_header;
+  csv_rows results_rows;
   std::string problem;
 };
+
+/// The shard's results.csv, if it has one; a row of the wrong width or a name of another shard
+/// is a problem.
+void read_shard_results(const std::string& dir, const shard& s, shard_reports& r) {
+  const std::string path = path_join(dir, results_file_name);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return;
+  csv_rows rows;
+  try {
+    rows = read_csv(path);
+  } catch (const error& e) {
+    r.problem = e.what();
+    return;
+  }
+  if (rows.empty()) {
+    r.problem = "results.csv is empty";
+    return;
+  }
+  r.results_header = rows[0];
+  for (std::size_t k = 1; k < rows.size(); ++k) {
+    if (rows[k].size() != rows[0].size()) {
+      r.problem = fmt::format("row {} of results.csv has {} fields, its header {}", k + 1, rows[k].size(),
+                              rows[0].size());
+      return;
+    }
+    if (shard_of_name(rows[k][0], s.count) != s.index) {
+      r.problem = fmt::format("its results.csv holds '{}', which belongs to shard {} of {}", rows[k][0],
+                              shard_of_name(rows[k][0], s.count), s.count);
+      return;
+    }
+    r.results_rows.push_back(std::move(rows[k]));
+  }
+}
 
 shard_reports read_shard(const std::string& dir, const shard& s) {
   shard_reports r;
@@ -87,6 +125,7 @@ shard_reports read_shard(const std::string& dir, const shard& s) {
     }
     r.rows.push_back({name, (*tm)[k], (*detail)[k], parsed->second});
   }
+  read_shard_results(dir, s, r);
   return r;
 }
 
@@ -181,6 +220,8 @@ merge_result merge_shards(const std::string& result_dir, const merge_options& op
   const auto& present = by_count.begin()->second;
   std::optional<std::string> detail_header;
   std::vector<merged_row> rows;
+  std::optional<std::optional<std::vector<std::string>>> results_header;  // unset until the first shard
+  csv_rows results_rows;
   for (std::int64_t i = 0; i < result.count; ++i) {
     const shard s{i, result.count};
     const std::string folder = shard_folder_name(s);
@@ -198,8 +239,14 @@ merge_result merge_shards(const std::string& result_dir, const merge_options& op
                               "different models cannot be merged",
                               folder, r.detail_header, *detail_header));
     detail_header = r.detail_header;
+    if (results_header && *results_header != r.results_header)
+      throw error(fmt::format("{} {} but the shards before it {}; re-run the shards with the same settings",
+                              folder, r.results_header ? "has a results.csv of another header" : "has no results.csv",
+                              *results_header ? "have one" : "have none"));
+    results_header = r.results_header;
     result.merged.push_back(i);
     for (auto& row : r.rows) rows.push_back(std::move(row));
+    for (auto& row : r.results_rows) results_rows.push_back(std::move(row));
   }
 
   if (!result.left_out.empty() && !options.allow_partial)
@@ -224,11 +271,17 @@ merge_result merge_shards(const std::string& result_dir, const merge_options& op
   // Reports last: a finished summary.txt in the result directory means the merge went through.
   run_stats stats;
   for (const auto& row : rows) stats.add(row.tm_pred);
-  report_files reports(result_dir, header_classes(*detail_header));
+  std::sort(results_rows.begin(), results_rows.end(),
+            [](const std::vector<std::string>& a, const std::vector<std::string>& b) { return a[0] < b[0]; });
+  for (std::size_t k = 1; k < results_rows.size(); ++k)
+    if (results_rows[k][0] == results_rows[k - 1][0])
+      throw error("'" + results_rows[k][0] + "' has rows in the results.csv of two shard folders of '" + result_dir + "'");
+  report_files reports(result_dir, header_classes(*detail_header), *results_header);
   for (const auto& row : rows) {
     reports.add_tm_row(row.tm_row);
     reports.add_detail_row(row.detail_row);
   }
+  for (const auto& row : results_rows) reports.add_results_row(row);
   std::vector<std::string> lines = summary_lines(stats.summary());
   lines.insert(lines.end(), options.summary_text_lines.begin(), options.summary_text_lines.end());
   for (const auto& line : lines) {

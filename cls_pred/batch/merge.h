@@ -33,7 +33,7 @@ std::optional<std::pair<std::string, double>> tm_row_name_and_pred(const std::st
 bool summary_complete(const std::vector<std::string>& lines);
 
 /// Combines the "shard-IIII-of-NNNN" folders of `result_dir` into its summary.txt, tm.csv,
-/// detail.csv, images_pred and images_mark, as one run over the names in sorted order would have
+/// detail.csv, results.csv (when the shards have one), images_pred and images_mark, as one run over the names in sorted order would have
 /// written them: table rows by name, the summary recomputed over every predicted file. Images are
 /// hard-linked (copied where links fail), so the shard folders stay intact and a merge can be
 /// repeated. Shard folders of different N are always refused; a missing or unfinished shard is

@@ -8,6 +8,7 @@
 #include "cls_pred/batch/file_turn.h"
 #include "cls_pred/batch/parallel_run.h"
 #include "cls_pred/batch/report_files.h"
+#include "cls_pred/batch/results_rows.h"
 #include "cls_pred/batch/run_checks.h"
 #include "cls_pred/batch/run_lines.h"
 #include "cls_pred/batch/run_stats.h"
@@ -47,6 +48,7 @@ std::vector<std::string> list_jpg_names(const std::string& img_dir) {
 void cls_pred::pred_file() {
   const int jobs = jobs_from_args(_args);  // a wrong value fails before anything is touched
   check_run_options(_args, own_image_package());
+  const std::size_t top_k = results_k(_args, _model_class.size());
   for (const auto& line : switch_warnings(_args)) log_warning("{}", line);
   for (const auto& name : classes_without_threshold(_model_class, _model_confidence))
     log_warning("class '{}' has no threshold and there is no default: it can never be found", name);
@@ -58,7 +60,8 @@ void cls_pred::pred_file() {
   log_info("Predicting images in {}", img_dir);
 
   _save_dir = get_pred_save_dir();
-  report_files reports(*_save_dir, _model_class);
+  report_files reports(*_save_dir, _model_class,
+                       results_csv_on(_args) ? std::optional(results_header(top_k)) : std::nullopt);
   run_stats stats;
 
   std::vector<std::string> names = list_jpg_names(img_dir);
@@ -76,6 +79,8 @@ void cls_pred::pred_file() {
     cv::Mat& im_inp = f.im_inp;
     const pred_record& record = f.record;
     if (!record.result_dets) {
+      reports.add_results_row(
+          failed_results_row(names[i], im_inp.empty() ? unreadable_status : prediction_error_status, top_k));
       if (log_enabled(log_level::error)) log_error("{}", failed_line(i + 1, num, names[i]));
       return;
     }
@@ -101,6 +106,7 @@ void cls_pred::pred_file() {
     const double tm = f.tm_imread + tm_pred + tm_save;
     reports.add_tm_row(tm_row(names[i], tm, f.tm_imread, tm_save, tm_result));
     reports.add_detail_row(detail_row(names[i], result_text, _model_class, marks));
+    reports.add_results_row(results_row(names[i], result_text, record, top_k));
     // The line is built only when it is logged: at 20,000 files a second it is not free.
     if (log_enabled(log_level::info)) log_info("{}", progress_line(i + 1, num, names[i], result_text, tm_pred));
   };

@@ -5,10 +5,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cls_pred/batch/results_rows.h"
+#include "cls_pred/common/csv.h"
 #include "cls_pred/errors.h"
 #include "cls_pred/output/save_dir.h"
 
@@ -94,7 +98,8 @@ void report_files::file::close() {
   if (rc != 0) throw error(fmt::format("cannot close report file '{}': {}", path, reason()));
 }
 
-report_files::report_files(const std::string& save_dir, const std::vector<std::string>& classes) {
+report_files::report_files(const std::string& save_dir, const std::vector<std::string>& classes,
+                           const std::optional<std::vector<std::string>>& results_header) {
   summary_.path = path_join(save_dir, summary_file_name);
   tm_.path = path_join(save_dir, tm_file_name);
   detail_.path = path_join(save_dir, detail_file_name);
@@ -103,11 +108,21 @@ report_files::report_files(const std::string& save_dir, const std::vector<std::s
   tm_.write_line(tm_header());
   detail_.open();
   detail_.write_line(detail_header(classes));
+  const std::string results_path = path_join(save_dir, results_file_name);
+  if (results_header) {
+    results_.path = results_path;
+    results_.open();
+    add_results_row(*results_header);
+  } else {
+    std::error_code ec;
+    std::filesystem::remove(results_path, ec);
+    if (ec) throw error(fmt::format("cannot remove the old report file '{}': {}", results_path, ec.message()));
+  }
 }
 
 report_files::~report_files() {
   // Each line is on disk already; what is left is releasing the descriptors, in close's order.
-  for (file* f : {&summary_, &detail_, &tm_})
+  for (file* f : {&summary_, &detail_, &tm_, &results_})
     if (f->fd >= 0) {
       ::close(f->fd);
       f->fd = -1;
@@ -118,10 +133,18 @@ void report_files::add_tm_row(const std::string& row) { tm_.write_line(row); }
 void report_files::add_detail_row(const std::string& row) { detail_.write_line(row); }
 void report_files::add_summary_line(const std::string& line) { summary_.write_line(line); }
 
+void report_files::add_results_row(const std::vector<std::string>& fields) {
+  if (!has_results()) return;
+  std::string line = csv_line(fields);
+  line.pop_back();  // write_line adds the line break
+  results_.write_line(line);
+}
+
 void report_files::close() {
   summary_.close();
   detail_.close();
   tm_.close();
+  results_.close();
 }
 
 }  // namespace cls_pred

@@ -1,7 +1,8 @@
 #pragma once
-/// The three reports of a batch run: their line formats as pure functions, and their writer.
+/// The reports of a batch run: their line formats as pure functions, and their writer.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,11 @@ std::vector<std::string> summary_lines(const run_summary& s);
 /// Errors name the file.
 class report_files {
  public:
-  /// Creates summary.txt, then tm.csv and detail.csv with their headers, replacing old files.
-  report_files(const std::string& save_dir, const std::vector<std::string>& classes);
+  /// Creates summary.txt, then tm.csv and detail.csv with their headers, replacing old files;
+  /// then results.csv with `results_header` when given, else an old results.csv is removed (it
+  /// would describe another run).
+  report_files(const std::string& save_dir, const std::vector<std::string>& classes,
+               const std::optional<std::vector<std::string>>& results_header = std::nullopt);
   /// Closes whatever is still open (a run that ended early), in the same order as `close`.
   ~report_files();
   report_files(const report_files&) = delete;
@@ -44,8 +48,11 @@ class report_files {
   void add_tm_row(const std::string& row);
   void add_detail_row(const std::string& row);
   void add_summary_line(const std::string& line);
+  /// One results.csv row (CSV fields); nothing when the run writes no results.csv.
+  void add_results_row(const std::vector<std::string>& fields);
+  bool has_results() const noexcept { return !results_.path.empty(); }
 
-  /// Closes summary.txt, detail.csv and tm.csv, in this order.
+  /// Closes summary.txt, detail.csv, tm.csv and results.csv, in this order.
   void close();
 
  private:
@@ -59,7 +66,7 @@ class report_files {
     void write_line(const std::string& text);
     void close();
   };
-  file summary_, tm_, detail_;
+  file summary_, tm_, detail_, results_;
 };
 
 }  // namespace cls_pred

@@ -81,6 +81,10 @@ pred_record cls_pred::pred_img(const cv::Mat& im_inp) {
   const int crop_r = _args.get_int32("crop_r"), crop_num = _args.get_int32("crop_num");
 
   vote_tally tally;
+  // Per class that won a piece, the probabilities of its best-confidence piece (as the tally
+  // keeps the best confidence: a later piece replaces it only with a strictly higher one).
+  std::vector<std::pair<std::string, det_dict>> best_pieces;
+  std::size_t pieces = 0;
   const auto split_imgs = image_ops().split(im_resize, _args.get_int32("splits_num"),
                                             _args.get_int32("splits_kernel"),
                                             _args.get_int32("splits_pad")).parts;
@@ -101,19 +105,29 @@ pred_record cls_pred::pred_img(const cv::Mat& im_inp) {
       if (results.empty()) throw error("pred_img: the network output has no values to choose a class from");
       const auto [max_key, max_conf] = top_class(results);
       log_debug("{}, {}", max_key, max_conf);
+      const auto best = tally.max_confs().find(max_key);
+      if (!best) best_pieces.emplace_back(max_key, results);
+      else if (max_conf > *best)
+        for (auto& [name, dets] : best_pieces)
+          if (name == max_key) dets = results;
       tally.add(max_key, max_conf);
+      ++pieces;
     }
   }
 
   const auto [max_key, max_conf] = tally.verdict();
   result_dets.set(max_key, max_conf);
+  det_dict verdict_piece_dets;
+  for (auto& [name, dets] : best_pieces)
+    if (name == max_key) verdict_piece_dets = std::move(dets);
   result_dets = filter_confidence(result_dets);
   t = clock_seconds();
   mark_dets = filter_confidence(mark_dets);
   tm.tm_filter = clock_seconds() - t;
   log_debug("filter_conf={:.3f}, tm_total={:.3f}", tm.tm_filter, elapsed());
   tm.tm_pred_total = elapsed();
-  return {std::move(result_dets), tm, std::move(mark_dets)};
+  return {std::move(result_dets), tm, std::move(mark_dets), std::move(verdict_piece_dets), pieces,
+          tally.count(max_key)};
 }
 
 }  // namespace cls_pred

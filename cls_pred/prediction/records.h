@@ -1,6 +1,8 @@
 #pragma once
-/// What one prediction returns: the verdict, five timings and the last piece's classes.
+/// What one prediction returns: the verdict, five timings, the last piece's classes and the
+/// verdict's own piece.
 #include <array>
+#include <cstddef>
 #include <optional>
 
 #include "cls_pred/prediction/det_dict.h"
@@ -25,6 +27,13 @@ struct pred_record {
   tm_record tm_pred;
   /// Filtered dictionary of the last piece; empty when the prediction failed.
   det_dict mark_dets;
+  /// Every class's probability in the verdict's piece (before the threshold filter): among the
+  /// pieces won by the winning class, the one with the best confidence (the first on a tie).
+  /// Empty when the prediction failed or a host's pred_img does not give it.
+  det_dict verdict_piece_dets;
+  /// Pieces that voted, and the votes of the winning class; 0 when not known.
+  std::size_t pieces = 0;
+  std::size_t votes = 0;
 };
 
 }  // namespace cls_pred

@@ -1,0 +1,76 @@
+#include "cls_pred/batch/results_rows.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "cls_pred/errors.h"
+
+namespace cls_pred {
+
+bool results_csv_on(const args& a) { return !a.has(results_csv_field) || a.is_on(results_csv_field); }
+
+std::size_t results_k(const args& a, std::size_t num_classes) {
+  std::int64_t k = default_top_k;
+  if (a.has(top_k_field)) {
+    k = a.get_int(top_k_field);
+    if (k < 1) throw error(fmt::format("option top_k must be at least 1, got {}", k));
+  }
+  return std::min(static_cast<std::size_t>(k), num_classes);
+}
+
+std::vector<std::string> results_header(std::size_t k) {
+  std::vector<std::string> h = {"name", "status", "result", "class", "confidence"};
+  for (std::size_t i = 1; i <= k; ++i) {
+    h.push_back(fmt::format("top{}_class", i));
+    h.push_back(fmt::format("top{}_prob", i));
+  }
+  for (const char* c : {"pieces", "votes", "time_pred"}) h.push_back(c);
+  return h;
+}
+
+std::vector<det_dict::entry> top_entries(const det_dict& dets, std::size_t k) {
+  std::vector<det_dict::entry> top(dets.begin(), dets.end());
+  const auto higher = [](const det_dict::entry& a, const det_dict::entry& b) {
+    if (std::isnan(a.second)) return false;
+    return std::isnan(b.second) || a.second > b.second;
+  };
+  std::stable_sort(top.begin(), top.end(), higher);
+  if (top.size() > k) top.resize(k);
+  return top;
+}
+
+namespace {
+
+std::string number(float v) { return fmt::format("{}", static_cast<double>(v)); }
+
+}  // namespace
+
+std::vector<std::string> results_row(const std::string& name, const std::string& result_text,
+                                     const pred_record& record, std::size_t k) {
+  std::vector<std::string> row = {name, "ok", result_text, "", ""};
+  if (record.result_dets && !record.result_dets->empty()) {
+    const auto& [verdict, confidence] = *record.result_dets->begin();
+    row[3] = verdict;
+    row[4] = number(confidence);
+  }
+  const auto top = top_entries(record.verdict_piece_dets, k);
+  for (std::size_t i = 0; i < k; ++i) {
+    row.push_back(i < top.size() ? top[i].first : "");
+    row.push_back(i < top.size() ? number(top[i].second) : "");
+  }
+  row.push_back(record.pieces ? std::to_string(record.pieces) : "");
+  row.push_back(record.pieces ? std::to_string(record.votes) : "");
+  row.push_back(fmt::format("{:.6f}", record.tm_pred.tm_pred_total));
+  return row;
+}
+
+std::vector<std::string> failed_results_row(const std::string& name, const std::string& status, std::size_t k) {
+  std::vector<std::string> row(results_header(k).size());
+  row[0] = name;
+  row[1] = status;
+  return row;
+}
+
+}  // namespace cls_pred
