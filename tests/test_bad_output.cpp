@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "cls_pred/cls_pred.h"
+#include "cls_pred/common/csv.h"
 #include "fixtures/capture.h"
 #include "fixtures/error_of.h"
 #include "fixtures/files.h"
@@ -138,8 +139,9 @@ struct small_tmpfs {
 
 TEST(bad_output, a_disk_that_fills_up_mid_run_ends_it_with_an_error_and_complete_rows) {
   output_run r(150);
-  // Marked images fill 40 KiB; without them, the tables outgrow 3 pages of 4 KiB, mid-row.
-  for (const auto& [size, save, full] : {std::tuple{"40k", true, "images_pred"}, std::tuple{"12k", false, ".csv"}}) {
+  // Marked images fill 40 KiB (in either image folder: results.csv shares the disk); without
+  // them, the tables outgrow 3 pages of 4 KiB, mid-row.
+  for (const auto& [size, save, full] : {std::tuple{"40k", true, "images_"}, std::tuple{"12k", false, ".csv"}}) {
     SCOPED_TRACE(size);
     small_tmpfs disk(r.dir.path / "disk", size);
     if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount rights)";
@@ -150,6 +152,9 @@ TEST(bad_output, a_disk_that_fills_up_mid_run_ends_it_with_an_error_and_complete
     EXPECT_GT(lines_of(slurp(dir / "detail.csv")).size(), 1u) << message;  // some images were done
     expect_complete_rows(dir / "detail.csv", 4);
     expect_complete_rows(dir / "tm.csv", 9);
+    const std::string results = slurp(dir / "results.csv");
+    if (!results.empty()) EXPECT_EQ(results.back(), '\n');
+    for (const auto& row : cls_pred::parse_csv(results, "results.csv")) EXPECT_EQ(row.size(), 12u);
   }
 }
 
