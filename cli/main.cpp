@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "cls_pred/batch/image_listing.h"
+#include "cls_pred/batch/shard.h"
 #include "cls_pred/cls_pred.h"
 #include "interrupt.h"
 #include "merge_command.h"
@@ -72,6 +74,19 @@ int run(const std::vector<std::string>& argv) {
   cli::set_jobs(*predictor, jobs);
   if (!predictor->_args.get_text("img_dir"))
     cli::usage_failure("the argument --img_dir DIR is required (on the command line or in the model configuration's \"args\")");
+
+  if (!options.allow_empty && !predictor->_args.has(cls_pred::shard_count_field)) {
+    // An empty shard is normal; an empty folder is most often the wrong folder.
+    const auto img_dir = *predictor->_args.get_text("img_dir");
+    const auto listing = cls_pred::list_images(img_dir);
+    if (listing.names.empty()) {
+      const std::string skipped = cls_pred::skipped_text(listing);
+      std::cerr << fmt::format("cls_pred: error: no image to classify in {}: it holds no .jpg file{}; nothing was "
+                               "written (give --allow-empty to run anyway)\n",
+                               img_dir, skipped.empty() ? " (the folder is empty)" : " (skipped " + skipped + ")");
+      return cli::no_images_exit;
+    }
+  }
 
   cli::install_interrupt_handler();  // Ctrl-C stops after the current image (interrupt.h)
   predictor->pred_file();

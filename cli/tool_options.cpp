@@ -37,6 +37,10 @@ tool_options parse_tool_options(const std::vector<std::string>& argv) {
       t.version = true;
       continue;
     }
+    if (a == "--allow-empty") {
+      t.allow_empty = true;
+      continue;
+    }
     std::string name = a, v;
     bool has_value = false;
     if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {

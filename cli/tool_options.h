@@ -8,15 +8,20 @@
 
 namespace cli {
 
+/// Exit status of a run that found no image to classify (without --allow-empty).
+inline constexpr int no_images_exit = 3;
+
 struct tool_options {
   std::optional<std::string> model_config;
   cls_pred::log_level log_level = cls_pred::log_level::info;
   bool help = false;
   bool version = false;
+  bool allow_empty = false;  ///< a folder without any image is a run, not an error
   std::vector<std::string> predictor_args;  ///< in command-line order
 };
 
-/// Takes --model_config, --log_level, --help/-h and --version (also as --name=value) out of
+/// Takes --model_config, --log_level (also as --name=value), --help/-h, --version and the
+/// switches --allow-empty, --resume and --check out of
 /// `argv` (arguments only). A missing value or an unknown level throws cls_pred::usage_error.
 tool_options parse_tool_options(const std::vector<std::string>& argv);
 

@@ -219,3 +219,41 @@ TEST(run_checks, a_value_that_does_not_convert_is_named_with_where_it_came_from)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(run_checks, a_folder_without_any_image_is_refused_with_its_own_status_unless_allowed) {
+  tool_run t;
+  struct empty_case {
+    std::vector<std::string> files;
+    std::string says;
+  };
+  for (const auto& c : std::vector<empty_case>{
+           {{}, "it holds no .jpg file (the folder is empty)"},
+           {{"a.png", "b.PNG", "notes.txt", "photo.jpeg"}, "it holds no .jpg file (skipped 1 .jpeg file, 2 .png files, 1 .txt file)"},
+           {{"cat/1.jpg", "dog/2.jpg", "README"}, "it holds no .jpg file (skipped 1 file without an ending, 2 folders (images in sub-folders are not taken))"},
+       }) {
+    fixtures::temp_dir folder;
+    fs::create_directories(folder.path / "photos");
+    for (const auto& f : c.files) folder.write("photos/" + f, "x");
+    const std::string img_dir = (folder.path / "photos").string(), pred_dir = (folder.path / "out").string();
+    const std::vector<std::string> base = {"--model_config", t.model.config, "--img_dir", img_dir, "--pred_dir", pred_dir};
+    auto r = fixtures::run_tool(base, folder.path);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("cls_pred: error: no image to classify in " + img_dir + ": " + c.says)) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("--allow-empty"));
+    EXPECT_FALSE(fs::exists(pred_dir));
+
+    auto shard = base;
+    shard.insert(shard.end(), {"--shard", "1/3"});
+    EXPECT_EQ(fixtures::run_tool(shard, folder.path).status, 0);  // an empty shard is normal
+    auto allowed = base;
+    allowed.push_back("--allow-empty");
+    r = fixtures::run_tool(allowed, folder.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fixtures::slurp(folder.path / "out" / "photos" / "tm.csv"), "name total read save pred init resize detect filter\n");
+    if (!c.files.empty()) EXPECT_THAT(r.err, HasSubstr("WARNING: no .jpg image in " + img_dir + "; skipped ")) << r.err;
+  }
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cls_pred/batch/file_turn.h"
+#include "cls_pred/batch/image_listing.h"
 #include "cls_pred/batch/parallel_run.h"
 #include "cls_pred/batch/report_files.h"
 #include "cls_pred/batch/results_rows.h"
@@ -20,30 +21,6 @@
 #include "cls_pred/setup/clock.h"
 
 namespace cls_pred {
-namespace {
-
-bool has_jpg_ending(const std::string& name) {
-  static const std::string ending = ".jpg";
-  if (name.size() < ending.size()) return false;
-  return std::equal(ending.begin(), ending.end(), name.end() - ending.size(),
-                    [](char e, char c) { return e == std::tolower(static_cast<unsigned char>(c)); });
-}
-
-/// Kept names in the listing's own order; sorting is left to the host (pred_file_startup).
-std::vector<std::string> list_jpg_names(const std::string& img_dir) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  std::vector<std::string> names;
-  fs::directory_iterator it(img_dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (has_jpg_ending(name)) names.push_back(std::move(name));
-  }
-  if (ec) throw error("cannot list the image directory '" + img_dir + "' (option img_dir): " + ec.message());
-  return names;
-}
-
-}  // namespace
 
 void cls_pred::pred_file() {
   const int jobs = jobs_from_args(_args);  // a wrong value fails before anything is touched
@@ -64,10 +41,15 @@ void cls_pred::pred_file() {
                        results_csv_on(_args) ? std::optional(results_header(top_k)) : std::nullopt);
   run_stats stats;
 
-  std::vector<std::string> names = list_jpg_names(img_dir);
+  const image_listing listing = list_images(img_dir);
+  std::vector<std::string> names = listing.names;  // in the listing's own order; sorting is the host's
   keep_shard_names(names, _args);  // a sharded run keeps only its own share of the folder
   const std::size_t num = names.size();
   log_info("Found {} jpg files", num);
+  if (listing.names.empty())
+    log_warning("no .jpg image in {}{}", img_dir, listing.skipped.empty() && !listing.folders
+                                                      ? ": the folder is empty"
+                                                      : "; skipped " + skipped_text(listing));
   pred_file_startup(img_dir, names);
   if (names.size() != num)
     throw error(fmt::format("pred_file_startup changed the number of image names from {} to {}; it may only reorder them",
