@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "cls_pred/batch/parallel_run.h"
+#include "cls_pred/batch/worker_memory.h"
 #include "tool_options.h"
 
 namespace cli {
@@ -20,8 +21,8 @@ int jobs_number(const std::string& t) {
 
 }  // namespace
 
-int take_jobs_option(std::vector<std::string>& args) {
-  int jobs = cls_pred::usable_cores();
+std::optional<int> take_jobs_option(std::vector<std::string>& args) {
+  std::optional<int> jobs;
   for (std::size_t i = 0; i < args.size();) {
     const std::string& a = args[i];
     if (a == "--jobs") {
@@ -39,8 +40,9 @@ int take_jobs_option(std::vector<std::string>& args) {
   return jobs;
 }
 
-void set_jobs(cls_pred::cls_pred& predictor, int jobs) {
-  predictor.set_arg(cls_pred::jobs_field, std::int64_t{jobs});
+void set_jobs(cls_pred::cls_pred& predictor, std::optional<int> jobs) {
+  const int n = jobs ? *jobs : cls_pred::jobs_that_fit_memory(predictor, cls_pred::usable_cores());
+  predictor.set_arg(cls_pred::jobs_field, std::int64_t{n});
 }
 
 }  // namespace cli

@@ -1,5 +1,6 @@
 #pragma once
 /// The tool's --jobs N: how many workers the run reads and predicts with.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,11 +8,13 @@
 
 namespace cli {
 
-/// Takes --jobs N (or --jobs=N) out of `predictor_args`; without it, the number of cores the
-/// process may run on. N must be a whole number from 1 to 4096, else a usage error.
-int take_jobs_option(std::vector<std::string>& predictor_args);
+/// Takes --jobs N (or --jobs=N) out of `predictor_args`; nullopt without it. N must be a whole
+/// number from 1 to 4096, else a usage error.
+std::optional<int> take_jobs_option(std::vector<std::string>& predictor_args);
 
-/// Sets the predictor's `jobs` field (1 keeps the sequential run).
-void set_jobs(cls_pred::cls_pred& predictor, int jobs);
+/// Sets the predictor's `jobs` field (1 keeps the sequential run). Without --jobs: the number of
+/// cores the process may run on, or fewer when that many copies of the network (loaded here to
+/// measure it) would not fit in half the available memory.
+void set_jobs(cls_pred::cls_pred& predictor, std::optional<int> jobs);
 
 }  // namespace cli

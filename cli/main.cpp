@@ -66,12 +66,11 @@ int run(const std::vector<std::string>& argv) {
   std::vector<std::string> predictor_args = config->default_args();
   predictor_args.insert(predictor_args.end(), options.predictor_args.begin(), options.predictor_args.end());
   const auto shard = cli::take_shard_option(predictor_args);
-  const int jobs = cli::take_jobs_option(predictor_args);
+  const auto jobs = cli::take_jobs_option(predictor_args);
   // The configuration's own values were checked when it was read: what fails now came from here.
   cls_pred::parse_options(predictor_args, "cls_pred", "given on the command line");
   auto predictor = cls_pred::cls_pred::make<tool_predictor>(config, predictor_args);
   cli::set_shard(*predictor, shard);
-  cli::set_jobs(*predictor, jobs);
   if (!predictor->_args.get_text("img_dir"))
     cli::usage_failure("the argument --img_dir DIR is required (on the command line or in the model configuration's \"args\")");
 
@@ -89,6 +88,7 @@ int run(const std::vector<std::string>& argv) {
   }
 
   cli::install_interrupt_handler();  // Ctrl-C stops after the current image (interrupt.h)
+  cli::set_jobs(*predictor, jobs);   // without --jobs this loads the network to measure it
   predictor->pred_file();
 
   const double seconds =

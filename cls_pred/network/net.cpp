@@ -1,7 +1,11 @@
 #include "cls_pred/network/net.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -40,6 +44,14 @@ detail::engine_choice cpu_choice() {
   return {{}, cv::dnn::DNN_BACKEND_OPENCV, cv::dnn::DNN_TARGET_CPU, "CPU"};
 }
 
+/// The process's resident memory in bytes, 0 when it cannot be read.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  if (!(statm >> pages >> resident)) return 0;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 std::string shape_text(const cv::dnn::MatShape& s) {
   std::string t;
   for (std::size_t i = 0; i < s.size(); ++i) t += (i ? " x " : "") + std::to_string(s[i]);
@@ -55,6 +67,7 @@ struct net::impl {
   cv::Mat zeros;
   std::uint64_t applied_generation = 0;
   detail::engine_choice applied;  // what the engine is set to
+  std::size_t loaded_bytes = 0;
 
   std::string files() const { return fmt::format("network '{}' with weights '{}'", prototxt, caffemodel); }
 
@@ -104,6 +117,7 @@ net::net(const std::string& prototxt, const std::string& caffemodel, int data_si
   check_file(caffemodel, "weights");
   if (data_size <= 0) throw error(fmt::format("data_size must be a positive number of pixels, got {}", data_size));
   impl& d = *impl_;
+  const std::size_t resident_before = resident_bytes();
   d.prototxt = prototxt;
   d.caffemodel = caffemodel;
   d.shape = {1, 3, data_size, data_size};
@@ -141,6 +155,16 @@ net::net(const std::string& prototxt, const std::string& caffemodel, int data_si
   }
   // Later passes follow the process-wide selection, whatever it is now.
   d.applied_generation = ~std::uint64_t{0};
+
+  // What the load added to the process; at least what OpenCV counts for weights and buffers (a
+  // load can reuse memory the process freed before, which the resident size then misses).
+  const std::size_t resident_after = resident_bytes();
+  std::size_t weights = 0, blobs = 0;
+  try {
+    d.engine.getMemoryConsumption(cv::dnn::MatShape(d.shape.begin(), d.shape.end()), weights, blobs);
+  } catch (const cv::Exception&) {
+  }
+  d.loaded_bytes = std::max(resident_after > resident_before ? resident_after - resident_before : 0, weights + blobs);
 }
 
 net::~net() = default;
@@ -161,6 +185,8 @@ cv::Mat net::forward(const cv::Mat& input) {
 }
 
 void net::apply_device() { impl_->sync_device(); }
+
+std::size_t net::loaded_bytes() const noexcept { return impl_->loaded_bytes; }
 
 std::unique_ptr<net> net::load_again() const {
   return std::make_unique<net>(impl_->prototxt, impl_->caffemodel, impl_->shape[2]);

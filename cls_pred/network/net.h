@@ -2,6 +2,7 @@
 /// A trained Caffe classification network in test phase: input blob "data", output blob "prob".
 /// The rest of the library speaks to the engine only through this type.
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,10 @@ class net {
   /// with a warm-up pass on the device, so that a device failure or OpenCV's silent fall-back
   /// to the CPU surfaces here and not in the first timed pass. Cheap when nothing changed.
   void apply_device();
+
+  /// Memory this network took when it loaded (weights, buffers, the engine's own copies), in
+  /// bytes: what every further copy of it (a parallel run's worker) costs again.
+  std::size_t loaded_bytes() const noexcept;
 
   /// A network of its own loaded from the same files, with the same input size, for another
   /// thread: OpenCV's Net copies share their buffers, so concurrent passes need separate loads.
