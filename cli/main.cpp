@@ -12,6 +12,7 @@
 #include "cls_pred/cls_pred.h"
 #include "interrupt.h"
 #include "merge_command.h"
+#include "report_command.h"
 #include "jobs_option.h"
 #include "model_config_file.h"
 #include "shard_option.h"
@@ -49,6 +50,7 @@ class tool_predictor : public cls_pred::cls_pred {
 
 int run(const std::vector<std::string>& argv) {
   if (!argv.empty() && argv[0] == "merge") return cli::merge_command({argv.begin() + 1, argv.end()});
+  if (!argv.empty() && argv[0] == "report") return cli::report_command({argv.begin() + 1, argv.end()});
   const auto options = cli::parse_tool_options(argv);
   if (options.help) {
     std::cout << cli::help_text();

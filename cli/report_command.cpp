@@ -1,0 +1,70 @@
+#include "report_command.h"
+
+#include <iostream>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "cls_pred/errors.h"
+#include "cls_pred/report/report_page.h"
+
+namespace cli {
+namespace {
+
+const char* report_usage = "usage: cls_pred report RESULT_DIR [--labels FILE] [--img_dir DIR]\n";
+
+const char* report_help =
+    "\nWrites report.html, report_data.js and thumbs/ into RESULT_DIR (a folder with results.csv):\n"
+    "a page to open in any browser, offline, with the run, the verdicts per class, the confidence\n"
+    "histogram, a gallery of every image and the failed files.\n\n"
+    "options:\n"
+    "  -h, --help      show this help message and exit\n"
+    "  --labels FILE   CSV with the columns file,label: adds the accuracy figures, the per-class\n"
+    "                  table and the confusion matrix (without it, the labels of an earlier\n"
+    "                  cls_pred eval are used when its eval.json is there)\n"
+    "  --img_dir DIR   the images, for the thumbnails (default: the img_dir of run.json; without\n"
+    "                  either, the thumbnails already in thumbs/ are shown)\n";
+
+[[noreturn]] void report_usage_failure(const std::string& message) {
+  throw cls_pred::usage_error(message, std::string(report_usage) + "cls_pred report: error: " + message + "\n");
+}
+
+}  // namespace
+
+int report_command(const std::vector<std::string>& args) {
+  cls_pred::report_options options;
+  std::optional<std::string> result_dir;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") {
+      std::cout << report_usage << report_help;
+      return 0;
+    }
+    std::string name = a, value;
+    const auto eq = a.find('=');
+    const bool inline_value = a.rfind("--", 0) == 0 && eq != std::string::npos;
+    if (inline_value) name = a.substr(0, eq), value = a.substr(eq + 1);
+    if (name == "--labels" || name == "--img_dir") {
+      if (!inline_value) {
+        if (i + 1 >= args.size()) report_usage_failure("argument " + name + ": expected one argument");
+        value = args[++i];
+      }
+      (name == "--labels" ? options.labels : options.img_dir) = value;
+    } else if (a.rfind("-", 0) == 0 && a != "-") {
+      report_usage_failure("unrecognized argument '" + a + "'");
+    } else if (!result_dir) {
+      result_dir = a;
+    } else {
+      report_usage_failure("unrecognized argument '" + a + "' (one RESULT_DIR only)");
+    }
+  }
+  if (!result_dir) report_usage_failure("the argument RESULT_DIR is required");
+  options.result_dir = *result_dir;
+
+  const auto w = cls_pred::write_report(options);
+  std::cout << fmt::format("report of {} files ({} failed, {} thumbnails{}{}): {}\n", w.rows, w.failed, w.thumbs,
+                           w.evaluated ? ", with eval's figures" : "", w.pr_curves ? ", with PR curves" : "", w.page);
+  return 0;
+}
+
+}  // namespace cli
