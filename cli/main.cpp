@@ -73,6 +73,7 @@ int run(const std::vector<std::string>& argv) {
   cls_pred::parse_options(predictor_args, "cls_pred", "given on the command line");
   auto predictor = cls_pred::cls_pred::make<tool_predictor>(config, predictor_args);
   cli::set_shard(*predictor, shard);
+  if (options.report) predictor->set_arg(cls_pred::report_field, std::string("True"));
   if (!predictor->_args.get_text("img_dir"))
     cli::usage_failure("the argument --img_dir DIR is required (on the command line or in the model configuration's \"args\")");
 

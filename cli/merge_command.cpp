@@ -56,7 +56,7 @@ int merge_command(const std::vector<std::string>& args) {
     }
   }
   const auto tool = parse_tool_options(rest);
-  if (!tool.predictor_args.empty() || tool.model_config || tool.help || tool.version)
+  if (!tool.predictor_args.empty() || tool.model_config || tool.help || tool.version || tool.report)
     merge_usage_failure("unrecognized arguments: " + fmt::format("{}", fmt::join(rest, " ")));
   if (!result_dir) merge_usage_failure("the argument RESULT_DIR is required");
 

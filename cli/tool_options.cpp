@@ -7,8 +7,9 @@ namespace cli {
 
 namespace {
 
-const char* usage = "usage: cls_pred --model_config FILE [--log_level LEVEL] [--shard I/N] [--jobs N] [predictor options]\n"
-                    "       cls_pred merge RESULT_DIR [--allow-partial]\n";
+const char* usage = "usage: cls_pred --model_config FILE [--log_level LEVEL] [--shard I/N] [--jobs N] [--report] [predictor options]\n"
+                    "       cls_pred merge RESULT_DIR [--allow-partial]\n"
+                    "       cls_pred report RESULT_DIR [--labels FILE] [--img_dir DIR]\n";
 
 cls_pred::log_level level_named(const std::string& name) {
   if (name == "debug") return cls_pred::log_level::debug;
@@ -39,6 +40,10 @@ tool_options parse_tool_options(const std::vector<std::string>& argv) {
     }
     if (a == "--allow-empty") {
       t.allow_empty = true;
+      continue;
+    }
+    if (a == "--report") {
+      t.report = true;
       continue;
     }
     std::string name = a, v;
@@ -83,7 +88,10 @@ std::string help_text() {
                      "                        SLURM_ARRAY_TASK_ID/SLURM_ARRAY_TASK_COUNT when absent\n"
                      "  --jobs N              read and predict on N workers, N networks loaded (default:\n"
                      "                        the cores this process may use); 1 is one image at a time\n"
+                     "  --report              write report.html (a page of the results with thumbnails) into\n"
+                     "                        the result folder at the end of a completed run\n"
                      "  merge RESULT_DIR      combine the shard folders (see cls_pred merge --help)\n"
+                     "  report RESULT_DIR     the result folder's report page (see cls_pred report --help)\n"
                      "\npredictor options (given after the model configuration's \"args\", so they win):\n";
   // The predictor's own help, without its usage line and its -h entry.
   std::string predictor = cls_pred::options_help("cls_pred");

@@ -17,11 +17,12 @@ struct tool_options {
   bool help = false;
   bool version = false;
   bool allow_empty = false;  ///< a folder without any image is a run, not an error
+  bool report = false;       ///< --report: the report page at the end of a completed run
   std::vector<std::string> predictor_args;  ///< in command-line order
 };
 
 /// Takes --model_config, --log_level (also as --name=value), --help/-h, --version and the
-/// switches --allow-empty, --resume and --check out of
+/// switches --allow-empty, --resume, --check and --report out of
 /// `argv` (arguments only). A missing value or an unknown level throws cls_pred::usage_error.
 tool_options parse_tool_options(const std::vector<std::string>& argv);
 

@@ -24,6 +24,9 @@
 
 namespace cls_pred {
 
+/// The setting that makes pred_file write the report page at the end of a completed run.
+inline constexpr const char* report_field = "report";
+
 /// An argument list without program name; nullopt parses the process's own arguments.
 using arg_list = std::optional<std::vector<std::string>>;
 /// Option name to value, applied in order by `set_args`.
@@ -77,6 +80,12 @@ class cls_pred {
   virtual void save_img(const det_dict& dets, cv::Mat im_inp, const std::string& im_name,
                         const std::string& suffix);
   virtual void _show_img(const cv::Mat& im_inp, std::optional<std::string> msg = std::nullopt);
+
+  // Report page (report/)
+  /// Writes report.html, report_data.js and thumbs/ into `_save_dir` from the run's results.csv,
+  /// with thumbnails from img_dir. pred_file calls it at the end of a completed run when the
+  /// setting "report" (`report_field`) is "True".
+  virtual void write_report_page();
 
   // One image (prediction/). An absent image is an empty matrix.
   virtual pred_record pred_img(const cv::Mat& im_inp);

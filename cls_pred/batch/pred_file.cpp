@@ -126,6 +126,7 @@ void cls_pred::pred_file() {
     log_info("{}", line);
   }
   reports.close();
+  if (_args.has(report_field) && _args.is_on(report_field)) write_report_page();
 }
 
 }  // namespace cls_pred
