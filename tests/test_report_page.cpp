@@ -1,0 +1,161 @@
+// The report page's data: results.csv read back by column name, joined with labels, thumbnails
+// and marked images, and the errors that name the file at fault.
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "cls_pred/common/csv.h"
+#include "cls_pred/report/report_page.h"
+#include "cls_pred/report/result_table.h"
+#include "fixtures/error_of.h"
+#include "fixtures/files.h"
+
+using namespace cls_pred;
+using json = nlohmann::json;
+using testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string header = "name,status,result,class,confidence,top1_class,top1_prob,top2_class,top2_prob,pieces,votes,time_pred\n";
+
+/// A result folder with a results.csv of these rows (after the header above).
+struct result_folder {
+  fixtures::temp_dir dir{"report"};
+  explicit result_folder(const std::string& rows) { dir.write("out/results.csv", header + rows); }
+  std::string out() const { return (dir.path / "out").string(); }
+  json data() const {
+    const std::string js = fixtures::slurp(dir.path / "out" / report_data_name);
+    const std::string prefix = "window.CLS_PRED_REPORT = ";
+    EXPECT_EQ(js.rfind(prefix, 0), 0u);
+    return json::parse(js.substr(prefix.size(), js.rfind(';') - prefix.size()));
+  }
+};
+
+const std::string three_rows =
+    "\"a, b.jpg\",ok,Found,cat,0.9,cat,0.9,dog,0.07,1,1,0.001000\n"
+    "c.jpg,ok,None,,,dog,0.4,bird,0.35,1,1,0.002000\n"
+    "d.jpg,failed: unreadable image,,,,,,,,,,\n";
+
+TEST(result_table, reads_columns_by_name) {
+  result_folder f(three_rows);
+  const auto t = read_result_table(f.out() + "/results.csv");
+  EXPECT_EQ(t.k, 2);
+  ASSERT_EQ(t.rows.size(), 3u);
+  EXPECT_EQ(t.rows[0].name, "a, b.jpg");
+  EXPECT_EQ(t.rows[0].class_name, "cat");
+  EXPECT_EQ(t.rows[0].confidence, 0.9);
+  EXPECT_EQ(t.rows[0].top, (std::vector<std::pair<std::string, double>>{{"cat", 0.9}, {"dog", 0.07}}));
+  EXPECT_EQ(t.rows[1].class_name, std::nullopt);
+  EXPECT_EQ(t.rows[1].confidence, std::nullopt);
+  EXPECT_EQ(t.rows[2].status, "failed: unreadable image");
+  EXPECT_TRUE(t.rows[2].top.empty());
+  EXPECT_EQ(t.rows[2].time_pred, std::nullopt);
+}
+
+TEST(result_table, errors_name_the_file_row_and_column) {
+  struct c {
+    std::string text, expected;
+  };
+  for (const auto& [text, expected] : std::vector<c>{
+           {"", "empty, no header row"},
+           {"name,status,result,class\n", "the header has no column 'confidence'"},
+           {header + "a.jpg,ok,Found,cat\n", "row 2: 4 fields where the header has 12"},
+           {header + "a.jpg,ok,Found,cat,0.9,cat,high,,,1,1,0.1\n", "row 2: column 'top1_prob' holds 'high', not a number"},
+           {header + "a.jpg,ok,Found,cat,0.9x,cat,0.9,,,1,1,0.1\n", "row 2: column 'confidence' holds '0.9x'"},
+       }) {
+    fixtures::temp_dir dir("report");
+    const auto path = dir.write("results.csv", text).string();
+    const std::string e = fixtures::error_of([&] { read_result_table(path); });
+    EXPECT_THAT(e, HasSubstr(path)) << text;
+    EXPECT_THAT(e, HasSubstr(expected)) << text;
+  }
+}
+
+TEST(report_page, data_joins_results_labels_thumbnails_and_marked_images) {
+  result_folder f(three_rows);
+  const fs::path img = f.dir.path / "img";
+  fs::create_directories(img);
+  cv::imwrite((img / "a, b.jpg").string(), cv::Mat(32, 32, CV_8UC3, cv::Scalar(10, 20, 30)));
+  cv::imwrite((img / "c.jpg").string(), cv::Mat(20, 40, CV_8UC3, cv::Scalar(10, 20, 30)));
+  f.dir.write("img/d.jpg", "broken");
+  f.dir.write("out/images_pred/Found_a, b.jpg", "marked");  // the default prefix: result text and "_"
+  const auto labels = f.dir.write("labels.csv", "file,label\n\"a, b.jpg\",cat\nc.jpg,bird\nd.jpg,dog\nx.jpg,frog\n");
+  f.dir.write("out/pr_curves.csv", "class,threshold,precision,recall\ncat,0,0.5,1\ncat,0.5,1,0.5\ndog,0,0.2,1\n");
+
+  const auto w = write_report({f.out(), labels.string(), img.string()});
+  EXPECT_EQ(w.rows, 3u);
+  EXPECT_EQ(w.failed, 1u);
+  EXPECT_EQ(w.thumbs, 2u);
+  EXPECT_TRUE(w.pr_curves);
+  EXPECT_FALSE(w.evaluated);  // no eval.json yet
+  EXPECT_EQ(fixtures::slurp(w.page), report_page_html());
+  EXPECT_EQ(cv::imread(f.out() + "/thumbs/a, b.jpg").size(), cv::Size(160, 160));
+
+  const json d = f.data();
+  const auto& cls = d["classes"];
+  EXPECT_EQ(cls, json({"bird", "cat", "dog", "frog"}));  // every name of results and labels, sorted
+  const auto& im = d["images"];
+  EXPECT_EQ(im["name"], json({"a, b.jpg", "c.jpg", "d.jpg"}));
+  EXPECT_EQ(im["status"], json({"", "", "failed: unreadable image"}));
+  EXPECT_EQ(im["cls"], json({1, -1, -1}));
+  EXPECT_EQ(im["conf"], json({0.9, nullptr, nullptr}));
+  EXPECT_EQ(im["top"], json::parse("[[1,0.9,2,0.07],[2,0.4,0,0.35],[]]"));
+  EXPECT_EQ(im["thumb"], json({1, 1, 0}));
+  EXPECT_EQ(im["marked"], json({"Found_a, b.jpg", 0, 0}));
+  EXPECT_EQ(im["label"], json({1, 0, 2}));
+  EXPECT_EQ(d["k"], 2);
+  EXPECT_EQ(d["pr_curves"], json::parse(R"([{"class":"cat","points":[[0,0.5,1],[0.5,1,0.5]]},
+                                             {"class":"dog","points":[[0,0.2,1]]}])"));
+  EXPECT_EQ(d["labels"], fs::absolute(labels).lexically_normal().string());
+  EXPECT_NEAR(d["time_pred_total"].get<double>(), 0.003, 1e-12);
+}
+
+TEST(report_page, eval_figures_come_with_labels_and_classes_keep_their_order) {
+  result_folder f(three_rows);
+  const auto labels = f.dir.write("labels.csv", "file,label\n\"a, b.jpg\",cat\nc.jpg,bird\n");
+  const json eval = {{"labels", labels.string()},
+                     {"top1_accuracy", 0.5},
+                     {"classes", {{{"class", "dog"}}, {{"class", "cat"}}, {{"class", "bird"}}}}};
+  f.dir.write("out/eval.json", eval.dump());
+
+  // Without --labels, the labels eval.json was computed with.
+  EXPECT_TRUE(write_report({f.out(), std::nullopt, std::nullopt}).evaluated);
+  json d = f.data();
+  EXPECT_EQ(d["eval"]["top1_accuracy"], 0.5);
+  EXPECT_EQ(d["classes"], json({"dog", "cat", "bird"}));
+  EXPECT_EQ(d["images"]["label"], json({1, 2, -1}));
+  EXPECT_EQ(d["images"]["thumb"], json({0, 0, 0}));  // no image folder known, none in thumbs/
+
+  // Its labels gone, the page has no labels and no eval.
+  fs::remove(labels);
+  EXPECT_FALSE(write_report({f.out(), std::nullopt, std::nullopt}).evaluated);
+  d = f.data();
+  EXPECT_TRUE(d["eval"].is_null());
+  EXPECT_TRUE(d["labels"].is_null());
+}
+
+TEST(report_page, errors_name_the_file_at_fault) {
+  fixtures::temp_dir dir("report");
+  EXPECT_THAT(fixtures::error_of([&] { write_report({dir.path.string(), std::nullopt, std::nullopt}); }),
+              HasSubstr("no results.csv in the result folder '" + dir.path.string() + "'"));
+
+  result_folder f(three_rows);
+  const auto bad_labels = f.dir.write("labels.csv", "name,class\na.jpg,cat\n");
+  EXPECT_THAT(fixtures::error_of([&] { write_report({f.out(), bad_labels.string(), std::nullopt}); }),
+              HasSubstr(bad_labels.string() + ": the header must name the columns \"file\" and \"label\""));
+  f.dir.write("out/run.json", "{\"img_dir\": ");
+  EXPECT_THAT(fixtures::error_of([&] { write_report({f.out(), std::nullopt, std::nullopt}); }),
+              HasSubstr("run.json' is not valid JSON"));
+  fs::remove(f.dir.path / "out" / "run.json");
+  f.dir.write("out/pr_curves.csv", "class,threshold,precision,recall\ncat,0,half,1\n");
+  EXPECT_THAT(fixtures::error_of([&] { write_report({f.out(), std::nullopt, std::nullopt}); }),
+              HasSubstr("pr_curves.csv, row 2: column 'precision' holds 'half'"));
+  // A failed page leaves no half-written file behind.
+  EXPECT_FALSE(fs::exists(f.dir.path / "out" / report_page_name));
+}
+
+}  // namespace
