@@ -13,20 +13,28 @@
 namespace cls_pred {
 
 bool has_jpg_ending(const std::string& name) {
-  static const std::string ending = ".jpg";
-  if (name.size() < ending.size()) return false;
-  return std::equal(ending.begin(), ending.end(), name.end() - ending.size(),
-                    [](char e, char c) { return e == std::tolower(static_cast<unsigned char>(c)); });
+  static const std::vector<std::string> jpg = {".jpg"};
+  return has_image_ending(name, jpg);
 }
 
-image_listing list_images(const std::string& img_dir) {
+bool has_image_ending(const std::string& name, const std::vector<std::string>& endings) {
+  return std::any_of(endings.begin(), endings.end(), [&](const std::string& ending) {
+    return name.size() >= ending.size() &&
+           std::equal(ending.begin(), ending.end(), name.end() - ending.size(),
+                      [](char e, char c) { return e == std::tolower(static_cast<unsigned char>(c)); });
+  });
+}
+
+std::string endings_text(const std::vector<std::string>& endings) { return fmt::format("{}", fmt::join(endings, "/")); }
+
+image_listing list_images(const std::string& img_dir, const std::vector<std::string>& endings) {
   namespace fs = std::filesystem;
   std::error_code ec;
   image_listing listing;
   fs::directory_iterator it(img_dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (has_jpg_ending(name)) {
+    if (has_image_ending(name, endings)) {
       listing.names.push_back(std::move(name));
     } else if (std::error_code kind; it->is_directory(kind)) {
       ++listing.folders;

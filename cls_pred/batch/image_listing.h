@@ -1,5 +1,6 @@
 #pragma once
-/// The image folder as a run sees it: the ".jpg" names it takes, and what it leaves out.
+/// The image folder as a run sees it: the names with one of the image endings (".jpg" unless the
+/// setting image_ext says otherwise) that it takes, and what it leaves out.
 #include <cstddef>
 #include <map>
 #include <string>
@@ -16,8 +17,16 @@ struct image_listing {
 /// Whether `name`, lower-cased, ends with ".jpg".
 bool has_jpg_ending(const std::string& name);
 
-/// Lists `img_dir`; an error names the folder and option img_dir when it cannot be listed.
-image_listing list_images(const std::string& img_dir);
+/// Whether `name`, lower-cased, ends with one of `endings` (lower case, with their dot, as
+/// read_input_settings gives them). A name that is only the ending counts too.
+bool has_image_ending(const std::string& name, const std::vector<std::string>& endings);
+
+/// ".jpg", or ".jpeg/.png" for several endings: for messages.
+std::string endings_text(const std::vector<std::string>& endings);
+
+/// Lists `img_dir`, keeping the names with one of `endings`; an error names the folder and
+/// option img_dir when it cannot be listed.
+image_listing list_images(const std::string& img_dir, const std::vector<std::string>& endings = {".jpg"});
 
 /// What a listing left out, e.g. "3 .png files, 1 file without an ending, 2 folders"; empty when nothing.
 std::string skipped_text(const image_listing& listing);

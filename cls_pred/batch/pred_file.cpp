@@ -1,10 +1,6 @@
-// The batch run: every ".jpg" of the image directory through pred_img, with reports and
-// optional marked images. Every step goes through the object so derived classes can change it.
-#include <algorithm>
-#include <cctype>
-#include <filesystem>
-#include <system_error>
-
+// The batch run: every image of the image directory (".jpg" unless option image_ext names other
+// endings) through pred_img, with reports and optional marked images. Every step goes through
+// the object so derived classes can change it.
 #include "cls_pred/batch/file_turn.h"
 #include "cls_pred/batch/image_listing.h"
 #include "cls_pred/batch/parallel_run.h"
@@ -16,6 +12,7 @@
 #include "cls_pred/batch/shard.h"
 #include "cls_pred/batch/stop.h"
 #include "cls_pred/cls_pred.h"
+#include "cls_pred/network/input_settings.h"
 #include "cls_pred/output/save_dir.h"
 #include "cls_pred/prediction/image_package.h"
 #include "cls_pred/setup/clock.h"
@@ -25,6 +22,7 @@ namespace cls_pred {
 void cls_pred::pred_file() {
   const int jobs = jobs_from_args(_args);  // a wrong value fails before anything is touched
   check_run_options(_args, own_image_package());
+  const std::vector<std::string> endings = read_input_settings(_args).image_endings;
   const std::size_t top_k = results_k(_args, _model_class.size());
   for (const auto& line : switch_warnings(_args)) log_warning("{}", line);
   for (const auto& name : classes_without_threshold(_model_class, _model_confidence))
@@ -41,13 +39,13 @@ void cls_pred::pred_file() {
                        results_csv_on(_args) ? std::optional(results_header(top_k)) : std::nullopt);
   run_stats stats;
 
-  const image_listing listing = list_images(img_dir);
+  const image_listing listing = list_images(img_dir, endings);
   std::vector<std::string> names = listing.names;  // in the listing's own order; sorting is the host's
   keep_shard_names(names, _args);  // a sharded run keeps only its own share of the folder
   const std::size_t num = names.size();
   log_info("Found {} jpg files", num);
   if (listing.names.empty())
-    log_warning("no .jpg image in {}{}", img_dir, listing.skipped.empty() && !listing.folders
+    log_warning("no {} image in {}{}", endings_text(endings), img_dir, listing.skipped.empty() && !listing.folders
                                                       ? ": the folder is empty"
                                                       : "; skipped " + skipped_text(listing));
   pred_file_startup(img_dir, names);

@@ -7,6 +7,7 @@
 
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/network/device.h"
+#include "cls_pred/network/input_settings.h"
 #include "cls_pred/network/mean_file.h"
 
 namespace cls_pred {
@@ -26,6 +27,16 @@ std::string required_file(const args& a, const std::string& option, const char* 
   return *path;
 }
 
+// Caffe's mean_value: one value for every channel, or one per channel.
+cv::Vec3d mean_of_values(const std::vector<double>& values, int channels) {
+  if (values.size() != 1 && values.size() != static_cast<std::size_t>(channels))
+    throw error(fmt::format("option {} holds {} values, but the network takes {} channel{}: give 1 or {}",
+                            mean_values_field, values.size(), channels, channels == 1 ? "" : "s", channels));
+  cv::Vec3d m;
+  for (int c = 0; c < channels; ++c) m[c] = values[values.size() == 1 ? 0 : c];
+  return m;
+}
+
 }  // namespace
 
 void cls_pred::init_caffe() {
@@ -37,14 +48,26 @@ void cls_pred::init_caffe() {
     const std::int64_t data_size = _args.get_int("data_size");
     if (data_size <= 0 || data_size > std::numeric_limits<int>::max())
       throw error(fmt::format("option data_size (--data_size) must be a positive number of pixels, got {}", data_size));
-    _caffe_net = std::make_shared<net>(prototxt, caffemodel, static_cast<int>(data_size));
+    const input_settings settings = read_input_settings(_args);
+    _caffe_net = std::make_shared<net>(prototxt, caffemodel, static_cast<int>(data_size),
+                                       net_output{settings.output_blob, settings.output_softmax});
 
     _transformer = std::make_shared<transformer>(_caffe_net->input_shape());
     _transformer->set_transpose("data", {2, 0, 1});
+    const int channels = _caffe_net->input_shape()[1];
+    if (settings.rgb) _transformer->set_channel_swap("data", {2, 1, 0});
+    if (settings.scale != 1.0) _transformer->set_input_scale("data", settings.scale);
     if (auto mean_file = _args.get_text("mean_file")) {
-      const cv::Vec3d m = channel_means(read_mean_file(*mean_file));
-      log_debug("{}", list_text(std::vector<double>{m[0], m[1], m[2]}));
-      _transformer->set_mean("data", m);
+      const npy_array mean = read_mean(*mean_file, channels);
+      if (settings.pixel_mean) {
+        _transformer->set_mean_image("data", pixel_mean_blob(mean, static_cast<int>(data_size), *mean_file));
+      } else {
+        const cv::Vec3d m = channel_means(mean);
+        log_debug("{}", list_text(std::vector<double>(m.val, m.val + channels)));
+        _transformer->set_mean("data", m);
+      }
+    } else if (!settings.mean_values.empty()) {
+      _transformer->set_mean("data", mean_of_values(settings.mean_values, channels));
     }
   }
   if (_args.get_int("force_cpu") == 1) {

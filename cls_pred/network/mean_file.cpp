@@ -1,5 +1,7 @@
 #include "cls_pred/network/mean_file.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -9,13 +11,20 @@
 #include <limits>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "cls_pred/errors.h"
+#include "cls_pred/network/blob_proto.h"
 
 namespace cls_pred {
 namespace {
 
 [[noreturn]] void fail(const std::string& name, const std::string& what) {
   throw error("mean file '" + name + "': " + what);
+}
+
+std::string expected_channels(int channels) {
+  return fmt::format("expected {0} channel{1} first ({0} x height x width)", channels, channels == 1 ? "" : "s");
 }
 
 // The subset of Python literals that .npy headers use: a dict of text keys whose values are
@@ -232,7 +241,7 @@ std::uint32_t little_u32(const unsigned char* p, int n) {
 
 }  // namespace
 
-npy_array parse_mean_file(std::string_view bytes, const std::string& name) {
+npy_array parse_mean_file(std::string_view bytes, const std::string& name, int channels) {
   static constexpr char magic[] = "\x93NUMPY";
   if (bytes.size() < 6 || bytes.substr(0, 6) != std::string_view(magic, 6))
     fail(name, "not a NumPy .npy file (bad magic)");
@@ -270,13 +279,13 @@ npy_array parse_mean_file(std::string_view bytes, const std::string& name) {
   }
   if (shape.size() != 3)
     fail(name, "expected a 3-D array laid out channels x height x width, got shape " + shape_text(shape));
-  if (shape[0] != 3)
-    fail(name, "expected 3 channels first (3 x height x width), got shape " + shape_text(shape));
+  if (shape[0] != channels)
+    fail(name, expected_channels(channels) + ", got shape " + shape_text(shape));
   if (shape[1] == 0 || shape[2] == 0) fail(name, "the array is empty, shape " + shape_text(shape));
 
   const std::size_t available = bytes.size() - data_start;
   const std::size_t fits = available / static_cast<std::size_t>(type.size);
-  const unsigned long long per_channel = fits / 3;  // most elements per plane the data can hold
+  const unsigned long long per_channel = fits / static_cast<unsigned>(channels);  // most elements per plane the data can hold
   const auto height = static_cast<unsigned long long>(shape[1]), width = static_cast<unsigned long long>(shape[2]);
   if (width > per_channel || height > per_channel / width)
     fail(name, "truncated data: shape " + shape_text(shape) + " of '" + descr.text + "' needs more than the " +
@@ -286,22 +295,25 @@ npy_array parse_mean_file(std::string_view bytes, const std::string& name) {
     fail(name, "the array is too large, shape " + shape_text(shape));
 
   npy_array a;
-  a.channels = 3;
+  a.channels = channels;
   a.height = static_cast<int>(shape[1]);
   a.width = static_cast<int>(shape[2]);
+  const std::size_t n = static_cast<std::size_t>(channels);
   const std::size_t h = static_cast<std::size_t>(a.height), w = static_cast<std::size_t>(a.width);
-  a.data.resize(3 * h * w);
+  a.data.resize(n * h * w);
   const char* data = bytes.data() + data_start;
-  for (std::size_t c = 0; c < 3; ++c)
+  for (std::size_t c = 0; c < n; ++c)
     for (std::size_t y = 0; y < h; ++y)
       for (std::size_t x = 0; x < w; ++x) {
-        const std::size_t stored = fortran.boolean ? c + 3 * (y + h * x) : (c * h + y) * w + x;
+        const std::size_t stored = fortran.boolean ? c + n * (y + h * x) : (c * h + y) * w + x;
         a.data[(c * h + y) * w + x] = load(data + stored * static_cast<std::size_t>(type.size), type);
       }
   return a;
 }
 
-npy_array read_mean_file(const std::string& path) {
+namespace {
+
+std::string file_bytes(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) fail(path, "does not exist");
   if (std::filesystem::is_directory(path, ec)) fail(path, "is a directory, not a file");
@@ -310,15 +322,33 @@ npy_array read_mean_file(const std::string& path) {
   std::ostringstream content;
   content << in.rdbuf();
   if (in.bad()) fail(path, "cannot be read");
-  return parse_mean_file(content.str(), path);
+  return content.str();
+}
+
+bool is_blob_proto_name(const std::string& path) {
+  static const std::string ending = ".binaryproto";
+  if (path.size() < ending.size()) return false;
+  return std::equal(ending.begin(), ending.end(), path.end() - ending.size(),
+                    [](char e, char c) { return e == std::tolower(static_cast<unsigned char>(c)); });
+}
+
+}  // namespace
+
+npy_array read_mean_file(const std::string& path, int channels) {
+  return parse_mean_file(file_bytes(path), path, channels);
+}
+
+npy_array read_mean(const std::string& path, int channels) {
+  if (is_blob_proto_name(path)) return parse_blob_proto(file_bytes(path), path, channels);
+  return read_mean_file(path, channels);
 }
 
 cv::Vec3d channel_means(const npy_array& a) {
-  if (a.channels != 3 || a.height <= 0 || a.width <= 0 ||
-      a.data.size() != 3 * static_cast<std::size_t>(a.height) * static_cast<std::size_t>(a.width))
-    throw error("channel means need a non-empty 3 x H x W array");
+  if (a.channels < 1 || a.channels > 3 || a.height <= 0 || a.width <= 0 ||
+      a.data.size() != static_cast<std::size_t>(a.channels) * a.height * a.width)
+    throw error("channel means need a non-empty C x H x W array of 1 to 3 channels");
   cv::Vec3d means;
-  for (int c = 0; c < 3; ++c) {
+  for (int c = 0; c < a.channels; ++c) {
     double sum_over_x = 0;
     for (int x = 0; x < a.width; ++x) {
       double sum_over_y = 0;
@@ -329,6 +359,23 @@ cv::Vec3d channel_means(const npy_array& a) {
     means[c] = sum_over_x / a.width;
   }
   return means;
+}
+
+cv::Mat pixel_mean_blob(const npy_array& a, int size, const std::string& name) {
+  if (a.height < size || a.width < size)
+    fail(name, fmt::format("its mean image is {} x {} (height x width), smaller than the network input {} x {} "
+                           "(data_size); per-pixel mode needs at least that size",
+                           a.height, a.width, size, size));
+  const int top = (a.height - size) / 2, left = (a.width - size) / 2;  // the centre, as Caffe's test phase crops
+  const int shape[] = {1, a.channels, size, size};
+  cv::Mat blob(4, shape, CV_32F);
+  float* out = blob.ptr<float>();
+  for (int c = 0; c < a.channels; ++c)
+    for (int y = 0; y < size; ++y)
+      for (int x = 0; x < size; ++x)
+        *out++ = static_cast<float>(
+            a.data[(static_cast<std::size_t>(c) * a.height + top + y) * a.width + left + x]);
+  return blob;
 }
 
 }  // namespace cls_pred

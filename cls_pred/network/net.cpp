@@ -3,17 +3,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
 
 #include "cls_pred/errors.h"
 #include "cls_pred/network/device.h"
+#include "cls_pred/network/input_settings.h"
 
 namespace cls_pred {
 namespace {
@@ -60,8 +63,21 @@ std::string shape_text(const cv::dnn::MatShape& s) {
 
 }  // namespace
 
+void softmax_rows(cv::Mat& m) {
+  CV_Assert(m.type() == CV_32F && m.dims == 2);
+  for (int r = 0; r < m.rows; ++r) {
+    float* v = m.ptr<float>(r);
+    float top = v[0];
+    for (int c = 1; c < m.cols; ++c) top = std::max(top, v[c]);
+    double sum = 0;
+    for (int c = 0; c < m.cols; ++c) sum += (v[c] = std::exp(v[c] - top));
+    for (int c = 0; c < m.cols; ++c) v[c] = static_cast<float>(v[c] / sum);
+  }
+}
+
 struct net::impl {
   std::string prototxt, caffemodel;
+  net_output output;
   std::array<int, 4> shape{};
   cv::dnn::Net engine;
   cv::Mat zeros;
@@ -73,11 +89,13 @@ struct net::impl {
 
   cv::Mat run(const cv::Mat& input) {
     engine.setInput(input, "data");
-    cv::Mat out = engine.forward("prob");
+    cv::Mat out = engine.forward(output.blob);
     const int rows = out.dims > 0 ? out.size[0] : 0;
-    if (rows <= 0) throw error(fmt::format("{} gave an empty output 'prob'", files()));
+    if (rows <= 0) throw error(fmt::format("{} gave an empty output '{}'", files(), output.blob));
     // Copy out of the engine's buffer, which the next pass overwrites.
-    return out.reshape(1, rows).clone();
+    cv::Mat result = out.reshape(1, rows).clone();
+    if (output.softmax) softmax_rows(result);
+    return result;
   }
 
   void set_engine(const detail::engine_choice& choice) {
@@ -103,15 +121,16 @@ struct net::impl {
     if (choice.target == cv::dnn::DNN_TARGET_CPU) return;
     // OpenCV switches a network to the CPU with no more than a log line when the device does not
     // suit it; every layer then carries the target it really runs on.
-    const int prob = engine.getLayerId("prob");
-    if (engine.getLayer(prob)->preferableTarget != choice.target) {
+    const int last = engine.getLayerId(output.blob);
+    if (engine.getLayer(last)->preferableTarget != choice.target) {
       set_engine(cpu_choice());
       detail::engine_fell_back(fmt::format("OpenCV ran {} on the CPU instead of {}", files(), choice.name));
     }
   }
 };
 
-net::net(const std::string& prototxt, const std::string& caffemodel, int data_size) : impl_(new impl) {
+net::net(const std::string& prototxt, const std::string& caffemodel, int data_size, net_output output)
+    : impl_(new impl) {
   quiet_engine_logging();
   check_file(prototxt, "network definition");
   check_file(caffemodel, "weights");
@@ -120,7 +139,7 @@ net::net(const std::string& prototxt, const std::string& caffemodel, int data_si
   const std::size_t resident_before = resident_bytes();
   d.prototxt = prototxt;
   d.caffemodel = caffemodel;
-  d.shape = {1, 3, data_size, data_size};
+  d.output = std::move(output);
   try {
     d.engine = cv::dnn::readNetFromCaffe(prototxt, caffemodel);
   } catch (const cv::Exception& e) {
@@ -130,10 +149,15 @@ net::net(const std::string& prototxt, const std::string& caffemodel, int data_si
   // Layer 0 is OpenCV's input layer; its outputs are the network's inputs.
   if (d.engine.getLayer(0)->outputNameToIndex("data") < 0)
     throw error(fmt::format("network definition '{}' has no input 'data'", prototxt));
-  if (d.engine.getLayerId("prob") < 0)
-    throw error(fmt::format("network definition '{}' has no output 'prob'", prototxt));
+  if (d.engine.getLayerId(d.output.blob) < 0) {
+    const auto outputs = d.engine.getUnconnectedOutLayersNames();
+    throw error(fmt::format("network definition '{}' has no output '{}'; its outputs: {} (option {} names the "
+                            "layer to read)",
+                            prototxt, d.output.blob, fmt::join(outputs, ", "), output_blob_field));
+  }
 
-  // The declared input shape, read before any pass changes it, explains a data_size misfit.
+  // The declared input shape, read before any pass changes it, gives the channel count and
+  // explains a data_size misfit.
   cv::dnn::MatShape declared;
   try {
     std::vector<cv::dnn::MatShape> in, out;
@@ -141,6 +165,12 @@ net::net(const std::string& prototxt, const std::string& caffemodel, int data_si
     if (out.size() == 1) declared = out[0];
   } catch (const cv::Exception&) {
   }
+  const int channels = declared.size() == 4 ? declared[1] : 3;
+  if (channels != 1 && channels != 3)
+    throw error(fmt::format("network definition '{}' declares its input 'data' {}: only 1 (grey) or 3 (colour) "
+                            "channels are supported",
+                            prototxt, shape_text(declared)));
+  d.shape = {1, channels, data_size, data_size};
 
   d.zeros = cv::Mat(4, d.shape.data(), CV_32F, cv::Scalar(0));
   d.set_engine(cpu_choice());
@@ -189,7 +219,7 @@ void net::apply_device() { impl_->sync_device(); }
 std::size_t net::loaded_bytes() const noexcept { return impl_->loaded_bytes; }
 
 std::unique_ptr<net> net::load_again() const {
-  return std::make_unique<net>(impl_->prototxt, impl_->caffemodel, impl_->shape[2]);
+  return std::make_unique<net>(impl_->prototxt, impl_->caffemodel, impl_->shape[2], impl_->output);
 }
 
 }  // namespace cls_pred

@@ -1,6 +1,6 @@
 #pragma once
-/// A trained Caffe classification network in test phase: input blob "data", output blob "prob".
-/// The rest of the library speaks to the engine only through this type.
+/// A trained Caffe classification network in test phase: input blob "data", output blob "prob"
+/// unless another is named. The rest of the library speaks to the engine only through this type.
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -10,21 +10,33 @@
 
 namespace cls_pred {
 
+/// Where a network's result is read.
+struct net_output {
+  std::string blob = "prob";  ///< the layer whose output is the result
+  bool softmax = false;       ///< apply a softmax to it (a definition that ends before its softmax)
+};
+
+/// Softmax over each row of a rows x columns float32 matrix, in place: exp(v - max) / sum.
+void softmax_rows(cv::Mat& rows);
+
 class net {
  public:
   /// Loads definition and weights and runs one warm-up forward on a zero input of
-  /// 1 x 3 x data_size x data_size on the CPU, so that broken files fail here, naming them.
-  net(const std::string& prototxt, const std::string& caffemodel, int data_size);
+  /// 1 x C x data_size x data_size on the CPU, so that broken files fail here, naming them. C is
+  /// the channel count the definition declares for "data" (1 or 3; 3 when it declares none).
+  /// An `output` the definition lacks is an error listing the outputs it has.
+  net(const std::string& prototxt, const std::string& caffemodel, int data_size, net_output output = {});
   ~net();
   net(const net&) = delete;
   net& operator=(const net&) = delete;
 
-  /// Shape of the input blob "data": (1, 3, data_size, data_size).
+  /// Shape of the input blob "data": (1, C, data_size, data_size).
   std::array<int, 4> input_shape() const noexcept;
 
-  /// One forward pass. `input` is a 1 x 3 x N x N float32 blob (as transformer::preprocess gives).
-  /// Returns a copy of the output blob "prob" as a rows x columns float32 matrix (one row per
-  /// batch item). Applies the process-wide device selection first when it changed.
+  /// One forward pass. `input` is a 1 x C x N x N float32 blob (as transformer::preprocess gives).
+  /// Returns a copy of the output blob as a rows x columns float32 matrix (one row per batch
+  /// item), after the softmax when asked. Applies the process-wide device selection first when
+  /// it changed.
   cv::Mat forward(const cv::Mat& input);
 
   /// Applies the process-wide device selection now when it changed since this network last ran,
@@ -36,7 +48,7 @@ class net {
   /// bytes: what every further copy of it (a parallel run's worker) costs again.
   std::size_t loaded_bytes() const noexcept;
 
-  /// A network of its own loaded from the same files, with the same input size, for another
+  /// A network of its own loaded from the same files, with the same input size and output, for another
   /// thread: OpenCV's Net copies share their buffers, so concurrent passes need separate loads.
   std::unique_ptr<net> load_again() const;
 

@@ -1,0 +1,16 @@
+#pragma once
+/// Reader of Caffe's .binaryproto mean files: one serialized BlobProto message, read from the
+/// protobuf wire format directly (no Caffe, no generated code).
+#include <string>
+#include <string_view>
+
+#include "cls_pred/network/mean_file.h"
+
+namespace cls_pred {
+
+/// Parses the bytes of a BlobProto holding a 1 x `channels` x H x W (or `channels` x H x W)
+/// array, from its `shape` or the older num/channels/height/width fields, with float `data` or
+/// `double_data`, packed or not. Errors start with "mean file '<name>': " and say what is wrong.
+npy_array parse_blob_proto(std::string_view bytes, const std::string& name, int channels = 3);
+
+}  // namespace cls_pred

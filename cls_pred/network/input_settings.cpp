@@ -1,0 +1,137 @@
+#include "cls_pred/network/input_settings.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cctype>
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "cls_pred/errors.h"
+
+namespace cls_pred {
+namespace {
+
+[[noreturn]] void wrong(const char* field, const std::string& valid, const value& v) {
+  throw error(fmt::format("option {} must be {}, got {}", field, valid, repr(v)));
+}
+
+// The field's value, or nullopt when it is absent or None.
+const value* given(const args& a, const char* field) {
+  if (!a.has(field)) return nullptr;
+  const value& v = a.get(field);
+  return std::holds_alternative<std::monostate>(v) ? nullptr : &v;
+}
+
+std::string trimmed(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+std::vector<std::string> comma_items(const std::string& text) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = text.find(',', start);
+    items.push_back(trimmed(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    if (comma == std::string::npos) return items;
+    start = comma + 1;
+  }
+}
+
+std::optional<double> finite_number(const std::string& item) {
+  double d = 0;
+  const char* end = item.data() + item.size();
+  const auto [ptr, ec] = std::from_chars(item.data(), end, d);
+  if (item.empty() || ec != std::errc() || ptr != end || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+const std::string* text_of(const value& v) { return std::get_if<std::string>(&v); }
+
+}  // namespace
+
+input_settings read_input_settings(const args& a) {
+  input_settings s;
+
+  if (const value* v = given(a, channel_order_field)) {
+    const std::string* t = text_of(*v);
+    if (!t || (*t != "BGR" && *t != "RGB")) wrong(channel_order_field, "BGR or RGB", *v);
+    s.rgb = *t == "RGB";
+  }
+
+  if (const value* v = given(a, input_scale_field)) {
+    const double* d = std::get_if<double>(v);
+    const std::int64_t* i = std::get_if<std::int64_t>(v);
+    const double scale = d ? *d : i ? static_cast<double>(*i) : 0;
+    if ((!d && !i) || !std::isfinite(scale) || scale <= 0) wrong(input_scale_field, "a number above 0", *v);
+    s.scale = scale;
+  }
+
+  if (const value* v = given(a, mean_values_field)) {
+    const char* valid = "numbers separated by commas, such as \"104,117,123\"";
+    if (const double* d = std::get_if<double>(v)) {
+      if (!std::isfinite(*d)) wrong(mean_values_field, valid, *v);
+      s.mean_values = {*d};
+    } else if (const std::int64_t* i = std::get_if<std::int64_t>(v)) {
+      s.mean_values = {static_cast<double>(*i)};
+    } else {
+      for (const std::string& item : comma_items(*text_of(*v))) {
+        const auto number = finite_number(item);
+        if (!number) wrong(mean_values_field, valid, *v);
+        s.mean_values.push_back(*number);
+      }
+    }
+  }
+
+  if (const value* v = given(a, mean_mode_field)) {
+    const std::string* t = text_of(*v);
+    if (!t || (*t != "channel" && *t != "pixel")) wrong(mean_mode_field, "channel or pixel", *v);
+    s.pixel_mean = *t == "pixel";
+  }
+
+  if (const value* v = given(a, output_blob_field)) {
+    const std::string* t = text_of(*v);
+    if (!t || t->empty()) wrong(output_blob_field, "the name of a layer of the network", *v);
+    s.output_blob = *t;
+  }
+
+  if (const value* v = given(a, output_softmax_field)) {
+    const std::string* t = text_of(*v);
+    const std::int64_t* i = std::get_if<std::int64_t>(v);
+    if (t && (*t == "True" || *t == "False")) s.output_softmax = *t == "True";
+    else if (i && (*i == 0 || *i == 1)) s.output_softmax = *i == 1;
+    else wrong(output_softmax_field, "True or False (or 1 or 0)", *v);
+  }
+
+  if (const value* v = given(a, image_ext_field)) {
+    const std::string* t = text_of(*v);
+    const char* valid = "file endings separated by commas, such as \"jpg,jpeg,png\"";
+    if (!t) wrong(image_ext_field, valid, *v);
+    s.image_endings.clear();
+    for (std::string item : comma_items(*t)) {
+      if (!item.empty() && item[0] == '.') item.erase(0, 1);
+      const bool plain = std::all_of(item.begin(), item.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '_' || c == '-';
+      });
+      if (item.empty() || !plain) wrong(image_ext_field, valid, *v);
+      std::transform(item.begin(), item.end(), item.begin(), [](unsigned char c) { return std::tolower(c); });
+      s.image_endings.push_back("." + item);
+    }
+  }
+
+  const bool mean_file = a.has("mean_file") && given(a, "mean_file");
+  if (!s.mean_values.empty() && mean_file)
+    throw error(fmt::format("option {} and option mean_file (--mean) are both set; give one mean", mean_values_field));
+  if (s.pixel_mean && !mean_file)
+    throw error(fmt::format("option {} 'pixel' needs a mean file (option mean_file, --mean); "
+                            "mean values are per channel",
+                            mean_mode_field));
+  return s;
+}
+
+void check_input_settings(const args& a) { read_input_settings(a); }
+
+}  // namespace cls_pred

@@ -1,0 +1,48 @@
+#pragma once
+/// Settings for networks published with their own preprocessing, set through `set_arg` (absent
+/// in a parse, so a run without them keeps the fixed pipeline: BGR, per-channel mean, no scale,
+/// output "prob", ".jpg" files). An absent or None field means its default.
+#include <string>
+#include <vector>
+
+#include "cls_pred/setup/args.h"
+
+namespace cls_pred {
+
+/// "BGR" (default, the image's own order) or "RGB" (planes swapped before the mean).
+inline constexpr const char* channel_order_field = "channel_order";
+/// A number above 0 that multiplies the input after the mean is subtracted; default 1.
+inline constexpr const char* input_scale_field = "input_scale";
+/// Per-channel mean in the network's channel order: text "104,117,123" (or one number for all
+/// channels); instead of the option mean_file.
+inline constexpr const char* mean_values_field = "mean_values";
+/// How the mean file is applied: "channel" (default, one average per channel) or "pixel" (the
+/// mean image, centre-cropped to data_size).
+inline constexpr const char* mean_mode_field = "mean_mode";
+/// The layer whose output is read; default "prob".
+inline constexpr const char* output_blob_field = "output_blob";
+/// "True" (or 1) applies a softmax to the output, for definitions that end before their softmax.
+inline constexpr const char* output_softmax_field = "output_softmax";
+/// File endings that count as images, text "jpg,jpeg,png" compared without regard to case;
+/// default "jpg".
+inline constexpr const char* image_ext_field = "image_ext";
+
+/// The settings above, read and checked.
+struct input_settings {
+  bool rgb = false;
+  double scale = 1.0;
+  std::vector<double> mean_values;  ///< empty when not given
+  bool pixel_mean = false;
+  std::string output_blob = "prob";
+  bool output_softmax = false;
+  std::vector<std::string> image_endings = {".jpg"};  ///< lower case, with their dot
+};
+
+/// Reads the settings from `a`. A wrong value, or settings that contradict each other or the
+/// option mean_file, is an error naming the setting and what is valid.
+input_settings read_input_settings(const args& a);
+
+/// read_input_settings for its errors only: call it before anything of a run is touched.
+void check_input_settings(const args& a);
+
+}  // namespace cls_pred
