@@ -1,4 +1,4 @@
-// cls_pred: classifies a folder of JPEG images with a trained Caffe network.
+// cls_pred: classifies a folder of images with a trained Caffe network.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +10,8 @@
 #include "cls_pred/batch/image_listing.h"
 #include "cls_pred/batch/shard.h"
 #include "cls_pred/cls_pred.h"
+#include "cls_pred/network/input_settings.h"
+#include "ext_option.h"
 #include "interrupt.h"
 #include "merge_command.h"
 #include "report_command.h"
@@ -69,9 +71,12 @@ int run(const std::vector<std::string>& argv) {
   predictor_args.insert(predictor_args.end(), options.predictor_args.begin(), options.predictor_args.end());
   const auto shard = cli::take_shard_option(predictor_args);
   const auto jobs = cli::take_jobs_option(predictor_args);
+  const auto ext = cli::take_ext_option(predictor_args);
   // The configuration's own values were checked when it was read: what fails now came from here.
   cls_pred::parse_options(predictor_args, "cls_pred", "given on the command line");
   auto predictor = cls_pred::cls_pred::make<tool_predictor>(config, predictor_args);
+  for (const auto& [field, v] : config->input_settings()) predictor->set_arg(field, v);
+  cli::set_ext(*predictor, ext);
   cli::set_shard(*predictor, shard);
   if (options.report) predictor->set_arg(cls_pred::report_field, std::string("True"));
   if (!predictor->_args.get_text("img_dir"))
@@ -80,12 +85,14 @@ int run(const std::vector<std::string>& argv) {
   if (!options.allow_empty && !predictor->_args.has(cls_pred::shard_count_field)) {
     // An empty shard is normal; an empty folder is most often the wrong folder.
     const auto img_dir = *predictor->_args.get_text("img_dir");
-    const auto listing = cls_pred::list_images(img_dir);
+    const auto endings = cls_pred::read_input_settings(predictor->_args).image_endings;
+    const auto listing = cls_pred::list_images(img_dir, endings);
     if (listing.names.empty()) {
       const std::string skipped = cls_pred::skipped_text(listing);
-      std::cerr << fmt::format("cls_pred: error: no image to classify in {}: it holds no .jpg file{}; nothing was "
+      std::cerr << fmt::format("cls_pred: error: no image to classify in {}: it holds no {} file{}; nothing was "
                                "written (give --allow-empty to run anyway)\n",
-                               img_dir, skipped.empty() ? " (the folder is empty)" : " (skipped " + skipped + ")");
+                               img_dir, cls_pred::endings_text(endings),
+                               skipped.empty() ? " (the folder is empty)" : " (skipped " + skipped + ")");
       return cli::no_images_exit;
     }
   }

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cls_pred/network/input_settings.h"
+
 namespace cli {
 
 namespace fs = std::filesystem;
@@ -17,13 +19,35 @@ namespace {
 
 // Options whose value is a file or folder, resolved against the configuration's folder.
 const std::set<std::string> path_options = {"--def", "--net", "--mean", "--img_dir", "--pred_dir"};
-const std::set<std::string> known_fields = {"classes", "labels", "thresholds", "default_threshold", "index", "args"};
+const std::set<std::string> known_fields = {"classes", "labels", "thresholds", "default_threshold", "index", "args", "input"};
+// The predictor's input settings that "input" may give (cls_pred/network/input_settings.h).
+const std::vector<std::string> input_fields = {
+    cls_pred::channel_order_field, cls_pred::input_scale_field,  cls_pred::mean_values_field, cls_pred::mean_mode_field,
+    cls_pred::output_blob_field,   cls_pred::output_softmax_field, cls_pred::image_ext_field};
 
 std::string kind(const json& j) {
   if (j.is_number()) return "a number";
   if (j.is_boolean()) return "a boolean";
   if (j.is_null()) return "null";
   return std::string("a ") + j.type_name();
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& separator) {
+  std::string s;
+  for (std::size_t i = 0; i < items.size(); ++i) s += (i ? separator : "") + items[i];
+  return s;
+}
+
+// A list as the settings take it: [104, 117, 123] becomes "104,117,123", ["jpg", "png"] "jpg,png".
+// Anything else in the list gives an empty value, reported by the caller.
+cls_pred::value list_text(const json& list) {
+  std::vector<std::string> items;
+  for (const auto& item : list) {
+    if (item.is_string()) items.push_back(item.get<std::string>());
+    else if (item.is_number()) items.push_back(item.dump());
+    else return {};
+  }
+  return join(items, ",");
 }
 
 std::string resolve(const fs::path& dir, const std::string& file) {
@@ -67,7 +91,7 @@ model_config_file::model_config_file(const std::string& path) {
   if (!doc.is_object()) fail("", "expected a JSON object, found " + kind(doc));
   for (const auto& [key, _] : doc.items())
     if (!known_fields.count(key))
-      fail(key, "unknown field; expected classes or labels, thresholds, default_threshold, index, args");
+      fail(key, "unknown field; expected classes or labels, thresholds, default_threshold, index, args, input");
   const fs::path dir = fs::absolute(fs::path(path)).parent_path();
 
   // Classes: a list, or a labels file.
@@ -136,6 +160,30 @@ model_config_file::model_config_file(const std::string& path) {
       cls_pred::parse_options(args_);
     } catch (const cls_pred::usage_error& e) {
       fail("args", e.what());
+    }
+  }
+
+  if (doc.contains("input")) {
+    const auto& in = doc["input"];
+    if (!in.is_object()) fail("input", "expected an object of setting to value, found " + kind(in));
+    for (const auto& [field, v] : in.items()) {
+      if (std::find(input_fields.begin(), input_fields.end(), field) == input_fields.end())
+        fail("input", "\"" + field + "\" is not an input setting; expected one of " + join(input_fields, ", "));
+      cls_pred::value setting;
+      if (v.is_string()) setting = v.get<std::string>();
+      else if (v.is_boolean()) setting = std::string(v.get<bool>() ? "True" : "False");
+      else if (v.is_number_integer()) setting = v.get<std::int64_t>();
+      else if (v.is_number()) setting = v.get<double>();
+      else if (v.is_array()) setting = list_text(v);
+      else if (!v.is_null()) fail("input", "\"" + field + "\" is " + kind(v) + "; expected text, a number or a list");
+      if (setting.index() == 0 && !v.is_null()) fail("input", "\"" + field + "\": a list of numbers or text only");
+      // Each value on its own; how they combine with the options is checked when the run starts.
+      try {
+        cls_pred::check_input_value(field, setting);
+      } catch (const cls_pred::error& e) {
+        fail("input", e.what());
+      }
+      input_.emplace_back(field, std::move(setting));
     }
   }
 }

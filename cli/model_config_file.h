@@ -3,6 +3,8 @@
 ///   "classes": ["cat", ...]  or  "labels": "labels.txt" (one class name a line)
 ///   "thresholds": {"cat": 0.5, ...}, "default_threshold": 0.3 (optional, for classes without an entry)
 ///   "index": any value (optional), "args": {"--def": "net.prototxt", "--data_size": 32, ...} (optional)
+///   "input": {"channel_order": "RGB", "mean_values": [104, 117, 123], ...} (optional; the
+///   predictor's input settings, lists as comma-separated text, booleans as "True"/"False")
 /// Relative file names (labels, and the path options in "args") are taken from the file's folder.
 #include <string>
 #include <vector>
@@ -27,12 +29,15 @@ class model_config_file : public cls_pred::model_config {
 
   /// The "args" as predictor options ("--def", path, ...), in file order, paths resolved.
   const std::vector<std::string>& default_args() const noexcept { return args_; }
+  /// The "input" settings as predictor fields, in file order, each value checked on its own.
+  const cls_pred::params_dict& input_settings() const noexcept { return input_; }
 
  private:
   std::vector<std::string> classes_;
   cls_pred::threshold_map thresholds_;
   cls_pred::value index_;
   std::vector<std::string> args_;
+  cls_pred::params_dict input_;
 };
 
 /// Class names of a labels file: one a line, the Caffe convention. Trailing empty lines are ignored.

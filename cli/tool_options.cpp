@@ -7,7 +7,8 @@ namespace cli {
 
 namespace {
 
-const char* usage = "usage: cls_pred --model_config FILE [--log_level LEVEL] [--shard I/N] [--jobs N] [--report] [predictor options]\n"
+const char* usage = "usage: cls_pred --model_config FILE [--log_level LEVEL] [--shard I/N] [--jobs N] [--report]\n"
+                    "                [--ext LIST] [predictor options]\n"
                     "       cls_pred merge RESULT_DIR [--allow-partial]\n"
                     "       cls_pred report RESULT_DIR [--labels FILE] [--img_dir DIR]\n";
 
@@ -71,7 +72,7 @@ tool_options parse_tool_options(const std::vector<std::string>& argv) {
 
 std::string help_text() {
   std::string text = std::string(usage) +
-                     "\nClassifies every .jpg image of a folder with a trained Caffe network and writes\n"
+                     "\nClassifies every .jpg image (or --ext) of a folder with a trained Caffe network and writes\n"
                      "summary.txt, tm.csv and detail.csv (and, on request, marked images).\n\n"
                      "tool options:\n"
                      "  -h, --help            show this help message and exit\n"
@@ -80,7 +81,10 @@ std::string help_text() {
                      "                        (a file, one class a line), \"thresholds\" (class to\n"
                      "                        threshold), optional \"default_threshold\", \"index\" and\n"
                      "                        \"args\" (default predictor options; relative paths are\n"
-                     "                        taken from the file's folder)\n"
+                     "                        taken from the file's folder) and \"input\" (the network's\n"
+                     "                        preprocessing and output: channel_order, input_scale,\n"
+                     "                        mean_values, mean_mode, output_blob, output_softmax,\n"
+                     "                        image_ext)\n"
                      "  --log_level LEVEL     debug, info or error (default info); log lines go to\n"
                      "                        stderr, level first\n"
                      "  --shard I/N           classify only shard I of N of the folder (0 <= I < N), into\n"
@@ -90,6 +94,8 @@ std::string help_text() {
                      "                        the cores this process may use); 1 is one image at a time\n"
                      "  --report              write report.html (a page of the results with thumbnails) into\n"
                      "                        the result folder at the end of a completed run\n"
+                     "  --ext LIST            file endings that count as images, comma-separated, any\n"
+                     "                        case (default: jpg; e.g. jpg,jpeg,png)\n"
                      "  merge RESULT_DIR      combine the shard folders (see cls_pred merge --help)\n"
                      "  report RESULT_DIR     the result folder's report page (see cls_pred report --help)\n"
                      "\npredictor options (given after the model configuration's \"args\", so they win):\n";

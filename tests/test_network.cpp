@@ -8,11 +8,13 @@
 #include <functional>
 
 #include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "caffe_writer/mean_file.h"
 #include "caffe_writer/network.h"
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/network/device.h"
+#include "cls_pred/network/input_settings.h"
 #include "fixtures/capture.h"
 #include "fixtures/error_of.h"
 #include "fixtures/files.h"
@@ -280,6 +282,175 @@ TEST_F(network, data_size_227_shapes_the_input_and_the_transformer) {
   const double z = std::exp(1.0) + std::exp(2.0) + std::exp(3.0);
   EXPECT_NEAR(prob.at<float>(0, 0), std::exp(1.0) / z, 1e-6);
   EXPECT_NEAR(prob.at<float>(0, 2), std::exp(3.0) / z, 1e-6);
+}
+
+// Global average pooling "gap" then softmax "prob": reading "gap" gives each plane's average of
+// the preprocessed input, so the transformer's settings show in the network's own output.
+struct gap_net {
+  std::string prototxt, caffemodel;
+  gap_net(const net_dir& tmp, int channels, int size) : prototxt(tmp / "gap.prototxt"), caffemodel(tmp / "gap.caffemodel") {
+    caffe_writer::network({1, channels, size, size})
+        .add_pooling("gap", caffe_writer::pool_method::ave, size, size)
+        .add_softmax()
+        .write(prototxt, caffemodel);
+  }
+  std::shared_ptr<cls_pred::cls_pred> predictor(int channels, int size, const params_dict& settings,
+                                                std::vector<std::string> extra = {}) const {
+    std::vector<std::string> a = {"--def", prototxt, "--net", caffemodel, "--data_size", std::to_string(size),
+                                  "--force_cpu", "1"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    const std::vector<std::string> classes = channels == 1 ? std::vector<std::string>{"grey"}
+                                                           : std::vector<std::string>{"c0", "c1", "c2"};
+    auto p = std::make_shared<cls_pred::cls_pred>(fixtures::config(classes, {}), a);
+    for (const auto& [k, v] : settings) p->set_arg(k, v);
+    return p;
+  }
+};
+
+std::vector<float> output_row(cls_pred::cls_pred& p, const cv::Mat& image) {
+  p.init_caffe();
+  const cv::Mat out = p._caffe_net->forward(p._transformer->preprocess("data", image));
+  return std::vector<float>(out.ptr<float>(0), out.ptr<float>(0) + out.cols);
+}
+
+TEST(transformer, swaps_then_subtracts_then_scales) {
+  cv::Mat image(2, 3, CV_8UC3);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) image.at<cv::Vec3b>(y, x) = {uchar(10 + x), uchar(20 + y), uchar(30 + x + y)};
+  const auto at = [](const cv::Mat& blob, int c, int y, int x) { return blob.ptr<float>(0, c)[y * 3 + x]; };
+
+  transformer t({1, 3, 2, 3});
+  t.set_channel_swap("data", {2, 1, 0});
+  t.set_mean("data", {1, 2, 3});  // in the network's order: red first
+  t.set_input_scale("data", 0.5);
+  cv::Mat blob = t.preprocess("data", image);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) {
+      EXPECT_EQ(at(blob, 0, y, x), (30 + x + y - 1) * 0.5f);
+      EXPECT_EQ(at(blob, 1, y, x), (20 + y - 2) * 0.5f);
+      EXPECT_EQ(at(blob, 2, y, x), (10 + x - 3) * 0.5f);
+    }
+
+  // A per-pixel mean replaces the per-channel one: one value per element, after the swap.
+  const int shape[] = {1, 3, 2, 3};
+  cv::Mat mean(4, shape, CV_32F);
+  for (int i = 0; i < 18; ++i) mean.ptr<float>()[i] = static_cast<float>(i);
+  t.set_mean_image("data", mean);
+  EXPECT_FALSE(t.mean().has_value());
+  blob = t.preprocess("data", image);
+  EXPECT_EQ(at(blob, 0, 1, 2), (33 - 5) * 0.5f);
+  EXPECT_EQ(at(blob, 2, 0, 0), (10 - 12) * 0.5f);
+  EXPECT_EQ(mean.ptr<float>()[5], 5.0f);  // the mean itself is not changed by the subtraction
+
+  // A grey network takes OpenCV's grey value of each pixel; swapping means nothing there.
+  transformer g({1, 1, 2, 3});
+  g.set_channel_swap("data", {2, 1, 0});
+  g.set_mean("data", {4, 0, 0});
+  g.set_input_scale("data", 0.25);
+  cv::Mat grey;
+  cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+  blob = g.preprocess("data", image);
+  ASSERT_EQ(std::vector<int>(blob.size.p, blob.size.p + 4), (std::vector<int>{1, 1, 2, 3}));
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) EXPECT_EQ(at(blob, 0, y, x), (grey.at<uchar>(y, x) - 4) * 0.25f);
+
+  EXPECT_THROW(t.set_channel_swap("data", {1, 0, 2}), error);
+  EXPECT_THROW(t.set_mean_image("data", cv::Mat(4, std::array<int, 4>{1, 3, 3, 2}.data(), CV_32F)), error);
+  EXPECT_THROW(transformer({1, 2, 2, 3}), error);
+}
+
+TEST(softmax, each_row_sums_to_one_without_overflow) {
+  cv::Mat m = (cv::Mat_<float>(3, 3) << 1, 2, 3, 1000, 1001, 1000, -5, -5, -5);
+  softmax_rows(m);
+  const double z = std::exp(1.0) + std::exp(2.0) + std::exp(3.0);
+  EXPECT_NEAR(m.at<float>(0, 0), std::exp(1.0) / z, 1e-7);
+  EXPECT_NEAR(m.at<float>(0, 2), std::exp(3.0) / z, 1e-7);
+  EXPECT_NEAR(m.at<float>(1, 1), 1 / (1 + 2 * std::exp(-1.0)), 1e-7);
+  EXPECT_NEAR(m.at<float>(1, 0), m.at<float>(1, 2), 0);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(m.at<float>(2, c), 1.0 / 3, 1e-7);
+}
+
+TEST(network_settings, init_caffe_applies_order_mean_values_scale_output_and_softmax) {
+  net_dir tmp;
+  const gap_net gap(tmp, 3, 8);
+  const cv::Mat image(8, 8, CV_8UC3, cv::Scalar(10, 20, 30));
+  // Nothing set: the planes as read, through the softmax "prob".
+  auto plain = gap.predictor(3, 8, {});
+  const std::vector<float> prob = output_row(*plain, image);
+  const double z = std::exp(10.0) + std::exp(20.0) + std::exp(30.0);
+  EXPECT_NEAR(prob[0], std::exp(10.0) / z, 1e-7);
+  EXPECT_NEAR(prob[2], std::exp(30.0) / z, 1e-6);
+
+  auto p = gap.predictor(3, 8, {{channel_order_field, "RGB"}, {mean_values_field, "1,2,3"}, {input_scale_field, 0.5},
+                                {output_blob_field, "gap"}});
+  EXPECT_EQ(output_row(*p, image), (std::vector<float>{14.5f, 9.0f, 3.5f}));
+  // One value for every channel.
+  p = gap.predictor(3, 8, {{mean_values_field, std::int64_t{10}}, {output_blob_field, "gap"}});
+  EXPECT_EQ(output_row(*p, image), (std::vector<float>{0.0f, 10.0f, 20.0f}));
+  // The softmax added to "gap" gives what the definition's own "prob" gives.
+  p = gap.predictor(3, 8, {{output_blob_field, "gap"}, {output_softmax_field, "True"}});
+  const std::vector<float> added = output_row(*p, image);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(added[c], prob[c], 1e-7);
+
+  // An output the definition lacks names those it has; the load is retried next time.
+  p = gap.predictor(3, 8, {{output_blob_field, "pool_final"}});
+  EXPECT_EQ(error_of([&] { p->init_caffe(); }),
+            "network definition '" + gap.prototxt +
+                "' has no output 'pool_final'; its outputs: prob (option output_blob names the layer to read)");
+  EXPECT_EQ(p->_caffe_net, nullptr);
+  // Too many mean values for the network's channels.
+  p = gap.predictor(3, 8, {{mean_values_field, "1,2"}});
+  EXPECT_NE(error_of([&] { p->init_caffe(); }).find("option mean_values holds 2 values, but the network takes 3 channels"),
+            std::string::npos);
+}
+
+TEST(network_settings, per_pixel_means_are_centre_cropped_and_grey_networks_take_one_channel) {
+  net_dir tmp;
+  const gap_net gap(tmp, 3, 8);
+  // A 3 x 11 x 10 mean image: 5 inside the centre 8 x 8 window (rows 1..8, columns 1..8), 100 outside.
+  const std::string mean = planes_file(tmp, "pixel.npy", {3, 11, 10}, [](std::size_t i) {
+    const std::size_t y = i / 10 % 11, x = i % 10;
+    return y >= 1 && y <= 8 && x >= 1 && x <= 8 ? 5.f + static_cast<float>(i / 110) : 100.f;
+  });
+  const cv::Mat image(8, 8, CV_8UC3, cv::Scalar(10, 20, 30));
+  auto p = gap.predictor(3, 8, {{mean_mode_field, "pixel"}, {output_blob_field, "gap"}, {channel_order_field, "RGB"}},
+                         {"--mean", mean});
+  EXPECT_EQ(output_row(*p, image), (std::vector<float>{30 - 5.f, 20 - 6.f, 10 - 7.f}));
+  // Per channel, the same file is averaged whole, as before.
+  p = gap.predictor(3, 8, {{output_blob_field, "gap"}}, {"--mean", mean});
+  p->init_caffe();
+  EXPECT_GT((*p->_transformer->mean())[0], 5.0);
+  // Smaller than the input: an error naming both sizes.
+  const std::string small = planes_file(tmp, "small.npy", {3, 7, 12}, [](std::size_t) { return 1.f; });
+  p = gap.predictor(3, 8, {{mean_mode_field, "pixel"}}, {"--mean", small});
+  const std::string message = error_of([&] { p->init_caffe(); });
+  EXPECT_NE(message.find("mean file '" + small + "': its mean image is 7 x 12 (height x width), smaller than the "
+                         "network input 8 x 8 (data_size)"),
+            std::string::npos)
+      << message;
+
+  // One declared channel: the grey image, a one-plane mean file, one mean value.
+  net_dir grey_dir;
+  const gap_net grey(grey_dir, 1, 8);
+  const std::string grey_mean = planes_file(grey_dir, "grey.npy", {1, 8, 8}, [](std::size_t) { return 2.f; });
+  p = grey.predictor(1, 8, {{output_blob_field, "gap"}, {input_scale_field, 0.5}}, {"--mean", grey_mean});
+  cv::Mat expected_grey;
+  cv::cvtColor(image, expected_grey, cv::COLOR_BGR2GRAY);
+  EXPECT_EQ(output_row(*p, image), std::vector<float>{(expected_grey.at<uchar>(0, 0) - 2.f) * 0.5f});
+  EXPECT_EQ(p->_caffe_net->input_shape(), (std::array<int, 4>{1, 1, 8, 8}));
+  p = grey.predictor(1, 8, {{output_blob_field, "gap"}, {mean_values_field, "1,2,3"}});
+  EXPECT_NE(error_of([&] { p->init_caffe(); }).find("the network takes 1 channel: give 1 or 1"), std::string::npos);
+  // A three-plane mean does not fit a grey network.
+  p = grey.predictor(1, 8, {}, {"--mean", mean});
+  EXPECT_NE(error_of([&] { p->init_caffe(); }).find("expected 1 channel first (1 x height x width), got shape (3, 11, 10)"),
+            std::string::npos);
+
+  // Neither grey nor colour.
+  net_dir two;
+  const gap_net two_planes(two, 2, 8);
+  EXPECT_NE(error_of([&] { net(two_planes.prototxt, two_planes.caffemodel, 8); })
+                .find("declares its input 'data' 1 x 2 x 8 x 8: only 1 (grey) or 3 (colour) channels"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -51,9 +51,8 @@ std::optional<double> finite_number(const std::string& item) {
 
 const std::string* text_of(const value& v) { return std::get_if<std::string>(&v); }
 
-}  // namespace
-
-input_settings read_input_settings(const args& a) {
+// Every setting's value on its own.
+input_settings read_values(const args& a) {
   input_settings s;
 
   if (const value* v = given(a, channel_order_field)) {
@@ -121,7 +120,13 @@ input_settings read_input_settings(const args& a) {
       s.image_endings.push_back("." + item);
     }
   }
+  return s;
+}
 
+}  // namespace
+
+input_settings read_input_settings(const args& a) {
+  input_settings s = read_values(a);
   const bool mean_file = a.has("mean_file") && given(a, "mean_file");
   if (!s.mean_values.empty() && mean_file)
     throw error(fmt::format("option {} and option mean_file (--mean) are both set; give one mean", mean_values_field));
@@ -133,5 +138,7 @@ input_settings read_input_settings(const args& a) {
 }
 
 void check_input_settings(const args& a) { read_input_settings(a); }
+
+void check_input_value(const std::string& field, const value& v) { read_values(args({{field, v}})); }
 
 }  // namespace cls_pred

@@ -45,4 +45,7 @@ input_settings read_input_settings(const args& a);
 /// read_input_settings for its errors only: call it before anything of a run is touched.
 void check_input_settings(const args& a);
 
+/// The check of one setting's value on its own (not how it combines with the others).
+void check_input_value(const std::string& field, const value& v);
+
 }  // namespace cls_pred
