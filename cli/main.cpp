@@ -2,12 +2,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "cls_pred/batch/image_listing.h"
+#include "cls_pred/batch/run_record.h"
 #include "cls_pred/batch/shard.h"
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/network/input_settings.h"
@@ -79,6 +81,8 @@ int run(const std::vector<std::string>& argv) {
   cli::set_ext(*predictor, ext);
   cli::set_shard(*predictor, shard);
   if (options.report) predictor->set_arg(cls_pred::report_field, std::string("True"));
+  predictor->set_arg(cls_pred::model_config_field, std::filesystem::absolute(*options.model_config).lexically_normal().string());
+  if (options.resume) predictor->set_arg(cls_pred::resume_field, std::string("True"));
   if (!predictor->_args.get_text("img_dir"))
     cli::usage_failure("the argument --img_dir DIR is required (on the command line or in the model configuration's \"args\")");
 

@@ -39,8 +39,8 @@ tool_options parse_tool_options(const std::vector<std::string>& argv) {
       t.version = true;
       continue;
     }
-    if (a == "--allow-empty") {
-      t.allow_empty = true;
+    if (a == "--allow-empty" || a == "--resume" || a == "--check") {
+      (a == "--allow-empty" ? t.allow_empty : a == "--resume" ? t.resume : t.check) = true;
       continue;
     }
     if (a == "--report") {

@@ -18,6 +18,8 @@ struct tool_options {
   bool version = false;
   bool allow_empty = false;  ///< a folder without any image is a run, not an error
   bool report = false;       ///< --report: the report page at the end of a completed run
+  bool resume = false;       ///< continue the run recorded in the result folder
+  bool check = false;        ///< validate and say what a run would do, writing nothing
   std::vector<std::string> predictor_args;  ///< in command-line order
 };
 

@@ -140,8 +140,8 @@ struct small_tmpfs {
 TEST(bad_output, a_disk_that_fills_up_mid_run_ends_it_with_an_error_and_complete_rows) {
   output_run r(150);
   // Marked images fill 40 KiB (in either image folder: results.csv shares the disk); without
-  // them, the tables outgrow 3 pages of 4 KiB, mid-row.
-  for (const auto& [size, save, full] : {std::tuple{"40k", true, "images_"}, std::tuple{"12k", false, ".csv"}}) {
+  // them, the tables outgrow 3 pages of 4 KiB, mid-row (run.json takes a fourth).
+  for (const auto& [size, save, full] : {std::tuple{"40k", true, "images_"}, std::tuple{"16k", false, ".csv"}}) {
     SCOPED_TRACE(size);
     small_tmpfs disk(r.dir.path / "disk", size);
     if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount rights)";

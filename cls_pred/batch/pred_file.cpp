@@ -1,13 +1,22 @@
 // The batch run: every image of the image directory (".jpg" unless option image_ext names other
 // endings) through pred_img, with reports and optional marked images. Every step goes through
 // the object so derived classes can change it.
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include <fmt/ranges.h>
+
 #include "cls_pred/batch/file_turn.h"
+#include "cls_pred/batch/finished_rows.h"
 #include "cls_pred/batch/image_listing.h"
 #include "cls_pred/batch/parallel_run.h"
 #include "cls_pred/batch/report_files.h"
 #include "cls_pred/batch/results_rows.h"
 #include "cls_pred/batch/run_checks.h"
 #include "cls_pred/batch/run_lines.h"
+#include "cls_pred/batch/run_record.h"
 #include "cls_pred/batch/run_stats.h"
 #include "cls_pred/batch/shard.h"
 #include "cls_pred/batch/stop.h"
@@ -18,6 +27,70 @@
 #include "cls_pred/setup/clock.h"
 
 namespace cls_pred {
+namespace {
+
+bool resume_on(const args& a) { return a.has(resume_field) && a.is_on(resume_field); }
+
+/// The marked images an earlier run wrote, by the default file prefix (the result text and "_")
+/// of its report rows; a file by any other name is not the run's and stays.
+void remove_marked_images(const std::string& save_dir, const run_record& before, const finished_rows& rows) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  for (const char* suffix : {"pred", "mark"}) {
+    const std::string field = std::string("save_") + (suffix == std::string("pred") ? "img" : "mark");
+    if (!before.options.has(field) || !before.options.is_on(field)) continue;
+    const std::string dir = path_join(save_dir, std::string("images_") + suffix);
+    for (const auto& f : rows.files) {
+      if (!f.predicted) continue;
+      const std::string path = path_join(dir, f.result_text + "_" + f.name);
+      std::error_code ec;
+      if (fs::is_regular_file(fs::symlink_status(path, ec)) && fs::remove(path, ec)) ++removed;
+    }
+  }
+  if (removed) log_info("Removed {} marked images of the earlier run in {}", removed, save_dir);
+}
+
+/// What an earlier run left in `save_dir`. Resuming: its finished rows, refusing a run recorded
+/// with other options. Otherwise: a warning when it was over another folder, and its marked
+/// images cleared, so that the folder ends up holding this run's pictures only.
+std::optional<finished_rows> take_over(const std::string& save_dir, const run_record& now, bool resume,
+                                       std::size_t num_classes, bool with_results) {
+  const std::string where = path_join(save_dir, run_file_name);
+  if (resume) {
+    const auto before = read_run_record(save_dir);
+    if (!before)
+      throw option_value_error(fmt::format("nothing to resume in {}: it has no {} (run without resume to start it)",
+                                           save_dir, run_file_name));
+    const auto differences = run_differences(*before, now);
+    if (!differences.empty())
+      throw option_value_error(fmt::format("cannot resume the run recorded in {}: it was made with {}", where,
+                                           fmt::join(differences, ", ")));
+    finished_rows rows = read_finished_rows(save_dir, num_classes, with_results);
+    cut_reports(save_dir, rows);
+    log_info("Resuming the run in {}: {} files finished before", save_dir, rows.files.size());
+    return rows;
+  }
+  std::optional<run_record> before;
+  try {
+    before = read_run_record(save_dir);
+  } catch (const error& e) {
+    log_warning("{}; the earlier results are replaced", e.what());
+  }
+  if (!before) return std::nullopt;
+  if (before->img_dir != now.img_dir)
+    log_warning("{} held the results of a run over {}; this run over {} replaces them", save_dir, before->img_dir,
+                now.img_dir);
+  try {
+    std::error_code ec;
+    const bool had_results = std::filesystem::exists(path_join(save_dir, results_file_name), ec);
+    remove_marked_images(save_dir, *before, read_finished_rows(save_dir, num_classes, had_results));
+  } catch (const error& e) {
+    log_warning("the marked images of the earlier run are left as they are: {}", e.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 void cls_pred::pred_file() {
   const int jobs = jobs_from_args(_args);  // a wrong value fails before anything is touched
@@ -34,9 +107,15 @@ void cls_pred::pred_file() {
   const std::string img_dir = *img_dir_opt;
   log_info("Predicting images in {}", img_dir);
 
+  const bool resume = resume_on(_args);
+  if (resume && shard_from_args(_args))
+    throw option_value_error("a shard is not resumed: run it again whole (its folder is replaced)");
   _save_dir = get_pred_save_dir();
+  run_record record = new_run_record(_args, img_dir, *_save_dir);
+  const double started = clock_seconds();
+  const auto finished = take_over(*_save_dir, record, resume, _model_class.size(), results_csv_on(_args));
   report_files reports(*_save_dir, _model_class,
-                       results_csv_on(_args) ? std::optional(results_header(top_k)) : std::nullopt);
+                       results_csv_on(_args) ? std::optional(results_header(top_k)) : std::nullopt, resume);
   run_stats stats;
 
   const image_listing listing = list_images(img_dir, endings);
@@ -53,22 +132,41 @@ void cls_pred::pred_file() {
     throw error(fmt::format("pred_file_startup changed the number of image names from {} to {}; it may only reorder them",
                             num, names.size()));
 
+  // A resumed run goes on with the files not finished before; the summary covers them all.
+  const std::size_t total = num;
+  std::size_t first = 0;
+  if (finished) {
+    std::set<std::string> done;
+    for (const auto& f : finished->files) {
+      done.insert(f.name);
+      if (f.predicted) stats.add(f.tm_pred);
+      ++(f.predicted ? record.predicted : record.failed);
+    }
+    names.erase(std::remove_if(names.begin(), names.end(), [&](const std::string& n) { return done.count(n) > 0; }),
+                names.end());
+    first = total - names.size();
+  }
+  record.listed = total;
+  write_run_record(*_save_dir, record);
+
   // Everything after a file's prediction: the same steps, in input order on this thread, for the
   // sequential run and the parallel one (which reads and predicts ahead on workers).
   const auto finish = [&](std::size_t i, file_outcome& f) {
     cv::Mat& im_inp = f.im_inp;
-    const pred_record& record = f.record;
-    if (!record.result_dets) {
+    const pred_record& pred = f.record;
+    if (!pred.result_dets) {
       reports.add_results_row(
           failed_results_row(names[i], im_inp.empty() ? unreadable_status : prediction_error_status, top_k));
-      if (log_enabled(log_level::error)) log_error("{}", failed_line(i + 1, num, names[i]));
+      ++record.failed;
+      if (log_enabled(log_level::error)) log_error("{}", failed_line(first + i + 1, total, names[i]));
       return;
     }
-    const det_dict& dets = *record.result_dets;
-    const det_dict& marks = record.mark_dets;
+    ++record.predicted;
+    const det_dict& dets = *pred.result_dets;
+    const det_dict& marks = pred.mark_dets;
 
     after_pred_file(dets);
-    const auto tm_result = record.tm_pred.values();
+    const auto tm_result = pred.tm_pred.values();
     const double tm_pred = tm_result[0];
     stats.add(tm_pred);
 
@@ -86,16 +184,16 @@ void cls_pred::pred_file() {
     const double tm = f.tm_imread + tm_pred + tm_save;
     reports.add_tm_row(tm_row(names[i], tm, f.tm_imread, tm_save, tm_result));
     reports.add_detail_row(detail_row(names[i], result_text, _model_class, marks));
-    reports.add_results_row(results_row(names[i], result_text, record, top_k));
+    reports.add_results_row(results_row(names[i], result_text, pred, top_k));
     // The line is built only when it is logged: at 20,000 files a second it is not free.
-    if (log_enabled(log_level::info)) log_info("{}", progress_line(i + 1, num, names[i], result_text, tm_pred));
+    if (log_enabled(log_level::info)) log_info("{}", progress_line(first + i + 1, total, names[i], result_text, tm_pred));
   };
   file_steps steps;
-  steps.num = num;
+  steps.num = names.size();
   file_turn turn(names);  // an error ending the run is logged with its file first (batch/file_turn.h)
   steps.start = [&](std::size_t i) {
     turn.end();  // a stop between two files belongs to neither
-    stop_if_requested(i, num);  // Ctrl-C and other stop requests (batch/stop.h): keep once per file
+    stop_if_requested(first + i, total);  // Ctrl-C and other stop requests (batch/stop.h): keep once per file
     turn.begin(i);
   };
   steps.img_file = [&](std::size_t i) { return path_join(img_dir, bare_name(names[i], "image name")); };
@@ -104,7 +202,7 @@ void cls_pred::pred_file() {
   if (jobs > 1 && workers_may_predict(*this, jobs)) {
     run_files_parallel(*this, steps, jobs);
   } else {
-    for (std::size_t i = 0; i < num; ++i) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
       steps.start(i);
       const std::string img_file = steps.img_file(i);
       before_pred_file(img_file);
@@ -124,6 +222,10 @@ void cls_pred::pred_file() {
     log_info("{}", line);
   }
   reports.close();
+  record.ended = utc_now();
+  record.seconds = clock_seconds() - started;
+  record.completed = true;
+  write_run_record(*_save_dir, record);
   if (_args.has(report_field) && _args.is_on(report_field)) write_report_page();
 }
 

@@ -61,11 +61,16 @@ report_files::file::~file() {
   if (fd >= 0) ::close(fd);
 }
 
-void report_files::file::open() {
+void report_files::file::open(bool append) {
   errno = 0;
-  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
   if (fd < 0) throw error(fmt::format("cannot create report file '{}': {}", path, reason()));
   size = 0;
+  if (append) {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) throw error(fmt::format("cannot continue report file '{}': {}", path, reason()));
+    size = static_cast<std::uint64_t>(end);
+  }
 }
 
 void report_files::file::write_line(const std::string& text) {
@@ -99,20 +104,20 @@ void report_files::file::close() {
 }
 
 report_files::report_files(const std::string& save_dir, const std::vector<std::string>& classes,
-                           const std::optional<std::vector<std::string>>& results_header) {
+                           const std::optional<std::vector<std::string>>& results_header, bool resume) {
   summary_.path = path_join(save_dir, summary_file_name);
   tm_.path = path_join(save_dir, tm_file_name);
   detail_.path = path_join(save_dir, detail_file_name);
   summary_.open();
-  tm_.open();
-  tm_.write_line(tm_header());
-  detail_.open();
-  detail_.write_line(detail_header(classes));
+  tm_.open(resume);
+  if (!resume) tm_.write_line(tm_header());
+  detail_.open(resume);
+  if (!resume) detail_.write_line(detail_header(classes));
   const std::string results_path = path_join(save_dir, results_file_name);
   if (results_header) {
     results_.path = results_path;
-    results_.open();
-    add_results_row(*results_header);
+    results_.open(resume);
+    if (!resume) add_results_row(*results_header);
   } else {
     std::error_code ec;
     std::filesystem::remove(results_path, ec);

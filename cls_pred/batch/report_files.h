@@ -38,8 +38,10 @@ class report_files {
   /// Creates summary.txt, then tm.csv and detail.csv with their headers, replacing old files;
   /// then results.csv with `results_header` when given, else an old results.csv is removed (it
   /// would describe another run).
+  /// With `resume` set the tables are continued instead: opened for appending, headers not
+  /// written again (only summary.txt starts afresh).
   report_files(const std::string& save_dir, const std::vector<std::string>& classes,
-               const std::optional<std::vector<std::string>>& results_header = std::nullopt);
+               const std::optional<std::vector<std::string>>& results_header = std::nullopt, bool resume = false);
   /// Closes whatever is still open (a run that ended early), in the same order as `close`.
   ~report_files();
   report_files(const report_files&) = delete;
@@ -62,7 +64,7 @@ class report_files {
     std::uint64_t size = 0;  // bytes of whole lines in the file: where a failed write is cut back to
     std::string line;        // the line being written, its break included (kept to reuse its memory)
     ~file();
-    void open();
+    void open(bool append = false);
     void write_line(const std::string& text);
     void close();
   };

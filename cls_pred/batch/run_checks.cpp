@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cls_pred/errors.h"
+#include "cls_pred/network/input_settings.h"
 #include "cls_pred/setup/option_table.h"
 
 namespace cls_pred {
@@ -108,6 +109,10 @@ void check_run_options(const args& a, bool image_package) {
   for (const char* name : {"prototxt", "caffemodel", "mean_file", "img_dir", "pred_dir"})
     read([&] { return a.get_text(name); });
   at_least(a, "data_size", 1, "the side of the network's input, 1 pixel or more");
+  read([&] {
+    check_input_settings(a);
+    return 0;
+  });
   if (!image_package) return;
   check_resize(a);
   check_split(a);

@@ -1,0 +1,251 @@
+// run.json, the marked images of an earlier run, and --resume: a run killed at a known file and
+// resumed ends with the reports of an uninterrupted run (times aside), with 1 and 4 workers.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "cls_pred/batch/finished_rows.h"
+#include "cls_pred/common/csv.h"
+#include "cls_pred/errors.h"
+#include "fixtures/files.h"
+#include "fixtures/tool_process.h"
+
+namespace fs = std::filesystem;
+using fixtures::lines_of;
+using fixtures::slurp;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+constexpr int images = 60, held_at = 37;
+
+std::string image_name(int i) { return fmt::format("img_{:04d}.jpg", i); }
+
+struct folder_run {
+  fixtures::scratch_dir dir{"resume"};
+  fixtures::tiny_model model = fixtures::tiny_model::write(dir.path / "model");
+  fs::path img_dir = dir.path / "photos";
+  std::string jobs = "1";
+
+  explicit folder_run(int count = images) {
+    fs::create_directories(img_dir);
+    for (int i = 0; i < count; ++i)  // blue and red images, so both classes and "None" occur
+      cv::imwrite((img_dir / image_name(i)).string(),
+                  cv::Mat(24, 32, CV_8UC3, i % 3 == 0 ? cv::Scalar(200, 40, 40) : cv::Scalar(40, 40, 200 - i)));
+  }
+  fs::path save_dir(const std::string& pred = "out") const { return dir.path / pred / "photos"; }
+  std::vector<std::string> args(const std::string& pred = "out", std::vector<std::string> extra = {}) const {
+    std::vector<std::string> a = {"--model_config", model.config, "--img_dir", img_dir.string(), "--pred_dir",
+                                  (dir.path / pred).string(), "--jobs", jobs, "--save_img", "True"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+};
+
+/// The reports with the times left out: tm.csv names, detail.csv, results.csv without time_pred,
+/// the marked images' names.
+struct timeless_reports {
+  std::vector<std::string> tm_names, detail, results, marked;
+  bool operator==(const timeless_reports& o) const {
+    return tm_names == o.tm_names && detail == o.detail && results == o.results && marked == o.marked;
+  }
+};
+
+timeless_reports read_reports(const fs::path& save_dir) {
+  timeless_reports r;
+  for (const auto& line : lines_of(slurp(save_dir / "tm.csv"))) r.tm_names.push_back(line.substr(0, line.find(' ')));
+  r.detail = lines_of(slurp(save_dir / "detail.csv"));
+  for (auto row : cls_pred::read_csv((save_dir / "results.csv").string())) {
+    row.pop_back();
+    r.results.push_back(cls_pred::csv_line(row));
+  }
+  for (const auto& e : fs::directory_iterator(save_dir / "images_pred")) r.marked.push_back(e.path().filename());
+  std::sort(r.marked.begin(), r.marked.end());
+  return r;
+}
+
+nlohmann::json run_json(const fs::path& save_dir) { return nlohmann::json::parse(slurp(save_dir / "run.json")); }
+
+class resume : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(resume, a_run_killed_at_a_known_file_and_resumed_ends_as_an_uninterrupted_run) {
+  folder_run r;
+  r.jobs = GetParam();
+  ASSERT_EQ(fixtures::run_tool(r.args("ref"), r.dir.path).status, 0);
+  const auto expected = read_reports(r.save_dir("ref"));
+  ASSERT_EQ(expected.tm_names.size(), images + 1u);
+
+  // A FIFO in place of one image holds the run there until it is killed.
+  const fs::path held = r.img_dir / image_name(held_at), kept = r.dir.path / "held.jpg";
+  fs::rename(held, kept);
+  ASSERT_EQ(::mkfifo(held.c_str(), 0666), 0);
+  {
+    fixtures::tool_process p(r.args(), r.dir.path);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lines_of(slurp(r.save_dir() / "detail.csv")).size() < held_at + 1u && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(::kill(p.pid(), SIGKILL), 0);
+    EXPECT_EQ(p.wait(30).signal, SIGKILL);
+  }
+  auto record = run_json(r.save_dir());
+  EXPECT_EQ(record["completed"], false);
+  EXPECT_TRUE(record["ended"].is_null());
+  EXPECT_EQ(record["counts"]["listed"], images);
+  fs::remove(held);
+  fs::rename(kept, held);
+
+  const auto resumed = fixtures::run_tool(r.args("out", {"--resume"}), r.dir.path);
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_THAT(resumed.err, HasSubstr(fmt::format("Resuming the run in {}: {} files finished before",
+                                                 r.save_dir().string(), held_at)));
+  // Only the files not finished before were predicted, numbered as in the whole run.
+  EXPECT_THAT(resumed.err, Not(HasSubstr(" " + image_name(held_at - 1) + " ")));
+  EXPECT_THAT(resumed.err, HasSubstr(fmt::format("{}/{} {}", held_at + 1, images, image_name(held_at))));
+  EXPECT_EQ(read_reports(r.save_dir()), expected);
+  const auto summary = lines_of(slurp(r.save_dir() / "summary.txt"));
+  ASSERT_EQ(summary.size(), 7u);
+  EXPECT_THAT(summary[2], HasSubstr("Time Avg: "));
+  record = run_json(r.save_dir());
+  EXPECT_EQ(record["completed"], true);
+  EXPECT_EQ(record["counts"], (nlohmann::json{{"listed", images}, {"predicted", images}, {"failed", 0}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(jobs, resume, ::testing::Values("1", "4"));
+
+TEST(resume_refused, when_the_folder_holds_another_run_or_none) {
+  folder_run r(3);
+  auto no_record = fixtures::run_tool(r.args("out", {"--resume"}), r.dir.path);
+  EXPECT_EQ(no_record.status, 2) << no_record.err;
+  EXPECT_THAT(no_record.err, HasSubstr("nothing to resume in " + r.save_dir().string() + ": it has no run.json"));
+
+  ASSERT_EQ(fixtures::run_tool(r.args(), r.dir.path).status, 0);
+  const auto before = slurp(r.save_dir() / "detail.csv");
+  fs::copy_file(r.model.caffemodel, r.dir.path / "model" / "other.caffemodel");
+  struct refused {
+    std::vector<std::string> extra;
+    std::string named;
+  };
+  for (const auto& c : std::vector<refused>{
+           {{"--resize_w", "16"}, "resize_w -1 (now 16)"},
+           {{"--save_img", "False"}, "save_img 'True' (now 'False')"},
+           {{"--net", (r.dir.path / "model" / "other.caffemodel").string()},
+            "caffemodel " + r.model.caffemodel + " (now " + (r.dir.path / "model" / "other.caffemodel").string() + ")"},
+       }) {
+    auto extra = c.extra;
+    extra.push_back("--resume");
+    const auto res = fixtures::run_tool(r.args("out", extra), r.dir.path);
+    EXPECT_EQ(res.status, 2) << res.err;
+    EXPECT_THAT(res.err, HasSubstr("cannot resume the run recorded in " + (r.save_dir() / "run.json").string() +
+                                   ": it was made with " + c.named));
+    EXPECT_EQ(slurp(r.save_dir() / "detail.csv"), before);
+  }
+  // A different number of workers is the same run.
+  EXPECT_EQ(fixtures::run_tool(r.args("out", {"--jobs", "2", "--resume"}), r.dir.path).status, 0);
+}
+
+TEST(run_json, records_the_run_and_a_new_run_clears_only_the_images_the_earlier_one_wrote) {
+  folder_run r(4);
+  ASSERT_EQ(fixtures::run_tool(r.args(), r.dir.path).status, 0);
+  const auto record = run_json(r.save_dir());
+  EXPECT_EQ(record["tool"], "cls_pred");
+  EXPECT_EQ(record["version"], CLS_PRED_VERSION);
+  EXPECT_EQ(record["img_dir"], r.img_dir.string());
+  EXPECT_EQ(record["save_dir"], r.save_dir().string());
+  EXPECT_EQ(record["model"]["caffemodel"], r.model.caffemodel);
+  EXPECT_EQ(record["model"]["model_config"], r.model.config);
+  EXPECT_TRUE(record["model"]["mean_file"].is_null());
+  EXPECT_EQ(record["options"]["save_img"], "True");
+  EXPECT_EQ(record["options"]["data_size"], 8);
+  EXPECT_EQ(record["options"]["resize_scale"], 1.0);
+  EXPECT_EQ(record["counts"], (nlohmann::json{{"listed", 4}, {"predicted", 4}, {"failed", 0}}));
+  EXPECT_EQ(record["completed"], true);
+  EXPECT_TRUE(record["seconds"].is_number());
+  EXPECT_THAT(record["started"].get<std::string>(), testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+  const auto marked = read_reports(r.save_dir()).marked;
+  ASSERT_EQ(marked.size(), 4u);
+
+  // Another folder of the same last name into the same pred_dir: a warning, and of the earlier
+  // run's pictures none is left; a file the tool did not write stays.
+  fixtures::temp_dir other;
+  const fs::path b = other.path / "photos";
+  fs::create_directories(b);
+  cv::imwrite((b / "z.jpg").string(), cv::Mat(24, 32, CV_8UC3, cv::Scalar(200, 40, 40)));
+  const fs::path mine = r.save_dir() / "images_pred" / "my_notes.jpg";
+  r.dir.write(fs::relative(mine, r.dir.path).string(), "mine");
+  auto args = r.args();
+  args[3] = b.string();
+  const auto again = fixtures::run_tool(args, r.dir.path);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.err, HasSubstr("WARNING: " + r.save_dir().string() + " held the results of a run over " +
+                                   r.img_dir.string() + "; this run over " + b.string() + " replaces them"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(r.save_dir() / "images_pred")) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Found_z.jpg", "my_notes.jpg"}));
+  EXPECT_EQ(slurp(mine), "mine");
+}
+
+TEST(finished_rows, only_files_with_complete_rows_in_every_report_count) {
+  const std::string tm_header = "name total read save pred init resize detect filter\n";
+  const auto tm = [](const std::string& n, const char* pred) {
+    return n + " 0.010 0.001 0.002 " + pred + " 0.000 0.000 0.000 0.000\n";
+  };
+  const std::string results_header = "name,status,result\n";
+  struct cut_case {
+    std::string label, tm, detail, results;
+    std::vector<std::string> names;
+    std::size_t tm_rows, detail_rows, results_rows;
+  };
+  const std::string a_tm = tm("a b.jpg", "0.007"), c_tm = tm("c.jpg", "0.003");
+  for (const auto& c : std::vector<cut_case>{
+           {"all complete", tm_header + a_tm + c_tm, "name result x y\na b.jpg Found 0.9000 0\nc.jpg None 0 0.1000\n",
+            results_header + "\"a b.jpg\",ok,Found\nbad.jpg,failed: unreadable image,\nc.jpg,ok,None\n",
+            {"a b.jpg", "bad.jpg", "c.jpg"}, 2, 2, 3},
+           {"killed before the results row", tm_header + a_tm + c_tm,
+            "name result x y\na b.jpg Found 0.9000 0\nc.jpg None 0 0.1000\n", results_header + "\"a b.jpg\",ok,Found\n",
+            {"a b.jpg"}, 1, 1, 1},
+           {"killed before the detail row", tm_header + a_tm + c_tm, "name result x y\na b.jpg Found 0.9000 0\n",
+            results_header + "\"a b.jpg\",ok,Found\n", {"a b.jpg"}, 1, 1, 1},
+           {"a results row cut short", tm_header + a_tm + c_tm,
+            "name result x y\na b.jpg Found 0.9000 0\nc.jpg None 0 0.1000\n", results_header + "\"a b.jpg\",ok,Found\nc.jp",
+            {"a b.jpg"}, 1, 1, 1},
+           {"a timing row cut short", tm_header + a_tm + "c.jpg 0.0", "name result x y\na b.jpg Found 0.9000 0\n",
+            results_header + "\"a b.jpg\",ok,Found\n", {"a b.jpg"}, 1, 1, 1},
+       }) {
+    SCOPED_TRACE(c.label);
+    fixtures::temp_dir d;
+    d.write("tm.csv", c.tm);
+    d.write("detail.csv", c.detail);
+    d.write("results.csv", c.results);
+    const auto rows = cls_pred::read_finished_rows(d.path.string(), 2, true);
+    std::vector<std::string> names;
+    for (const auto& f : rows.files) names.push_back(f.name);
+    EXPECT_EQ(names, c.names);
+    if (!rows.files.empty() && rows.files[0].predicted) {
+      EXPECT_EQ(rows.files[0].result_text, "Found");
+      EXPECT_DOUBLE_EQ(rows.files[0].tm_pred, 0.007);
+    }
+    cls_pred::cut_reports(d.path.string(), rows);
+    EXPECT_EQ(lines_of(slurp(d.path / "tm.csv")).size(), c.tm_rows + 1);
+    EXPECT_EQ(lines_of(slurp(d.path / "detail.csv")).size(), c.detail_rows + 1);
+    EXPECT_EQ(lines_of(slurp(d.path / "results.csv")).size(), c.results_rows + 1);
+    EXPECT_EQ(slurp(d.path / "results.csv").back(), '\n');
+  }
+  fixtures::temp_dir d;
+  d.write("tm.csv", "name something else\n");
+  d.write("detail.csv", "name result x\n");
+  EXPECT_THROW(cls_pred::read_finished_rows(d.path.string(), 1, false), cls_pred::error);
+}
+
+}  // namespace
