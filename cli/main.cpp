@@ -14,6 +14,7 @@
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/network/input_settings.h"
 #include "ext_option.h"
+#include "eval_command.h"
 #include "interrupt.h"
 #include "merge_command.h"
 #include "report_command.h"
@@ -55,6 +56,8 @@ class tool_predictor : public cls_pred::cls_pred {
 int run(const std::vector<std::string>& argv) {
   if (!argv.empty() && argv[0] == "merge") return cli::merge_command({argv.begin() + 1, argv.end()});
   if (!argv.empty() && argv[0] == "report") return cli::report_command({argv.begin() + 1, argv.end()});
+  if (!argv.empty() && argv[0] == "eval") return cli::eval_command({argv.begin() + 1, argv.end()});
+  if (!argv.empty() && argv[0] == "tune") return cli::tune_command({argv.begin() + 1, argv.end()});
   const auto options = cli::parse_tool_options(argv);
   if (options.help) {
     std::cout << cli::help_text();

@@ -57,6 +57,8 @@ std::string resolve(const fs::path& dir, const std::string& file) {
 
 }  // namespace
 
+bool is_path_option(const std::string& flag) { return path_options.count(flag) > 0; }
+
 std::vector<std::string> read_labels(const std::string& path) {
   std::ifstream in(path);
   // A folder opens as a stream that reads nothing: it would give a model without classes.

@@ -40,6 +40,9 @@ class model_config_file : public cls_pred::model_config {
   cls_pred::params_dict input_;
 };
 
+/// Whether the value of `flag` in "args" is a file or folder (taken from the file's folder).
+bool is_path_option(const std::string& flag);
+
 /// Class names of a labels file: one a line, the Caffe convention. Trailing empty lines are ignored.
 std::vector<std::string> read_labels(const std::string& path);
 

@@ -1,0 +1,161 @@
+#include "eval_command.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "cls_pred/batch/report_files.h"
+#include "cls_pred/batch/results_rows.h"
+#include "cls_pred/evaluation/eval_report.h"
+#include "cls_pred/evaluation/metrics.h"
+#include "cls_pred/evaluation/results_table.h"
+#include "cls_pred/evaluation/tuning.h"
+#include "cls_pred/output/save_dir.h"
+#include "model_config_file.h"
+#include "subcommand_args.h"
+#include "tuned_config.h"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* eval_usage = "usage: cls_pred eval RESULT_DIR [--labels FILE] [--thresholds FILE]";
+const char* eval_help =
+    "\nEvaluates the results.csv of RESULT_DIR. Without labels: verdicts per class, \"None\" verdicts\n"
+    "and failed files. With labels: coverage, top-1 and top-K accuracy, per-class precision,\n"
+    "recall, F1 and support with macro and weighted averages, and the confusion matrix, printed\n"
+    "and written to RESULT_DIR/eval.json and RESULT_DIR/confusion.csv.\n\n"
+    "options:\n"
+    "  -h, --help         show this help message and exit\n"
+    "  --labels FILE      CSV with a header 'file,label' and one row per image\n"
+    "  --thresholds FILE  a model configuration whose thresholds are applied to the verdicts first\n"
+    "                     (the results of a run with all thresholds 0 keep every verdict)\n";
+
+const char* tune_usage =
+    "usage: cls_pred tune RESULT_DIR --labels FILE --model_config FILE (--precision P | --recall R) --out FILE";
+const char* tune_help =
+    "\nChooses per-class thresholds from the labelled results.csv of RESULT_DIR (a run with all\n"
+    "thresholds 0): the lowest threshold at which a class's precision reaches P, or the highest at\n"
+    "which its recall stays at least R. Writes a copy of the model configuration with these\n"
+    "thresholds to --out, and the precision/recall curves to RESULT_DIR/pr_curves.csv.\n\n"
+    "options:\n"
+    "  -h, --help           show this help message and exit\n"
+    "  --labels FILE        CSV with a header 'file,label' and one row per image\n"
+    "  --model_config FILE  the model configuration the results were made with\n"
+    "  --precision P        the precision each class should reach (0 < P <= 1)\n"
+    "  --recall R           the recall each class should keep (0 < R <= 1)\n"
+    "  --out FILE           where the tuned model configuration goes\n";
+
+std::string results_path(const std::string& dir) {
+  const std::string path = cls_pred::path_join(dir, cls_pred::results_file_name);
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec))
+    throw cls_pred::error("no results.csv in '" + dir + "': give the result folder of a run (its reports folder)");
+  return path;
+}
+
+/// The class order of the model: from its configuration when given, else the run's detail.csv
+/// header (for the names seen), else none (sorted).
+std::vector<std::string> class_order(const std::string& dir, const cls_pred::results_table& t,
+                                     const cls_pred::labels_list& labels, model_config_file* config) {
+  if (config) return config->get_train_classes();
+  std::ifstream in(cls_pred::path_join(dir, cls_pred::detail_file_name));
+  std::string header;
+  if (!in || !std::getline(in, header)) return {};
+  std::set<std::string> names;
+  for (const auto& r : t.rows) {
+    if (r.verdict) names.insert(r.verdict->first);
+    for (const auto& c : r.top) names.insert(c.first);
+  }
+  for (const auto& [file, label] : labels) names.insert(label);
+  return cls_pred::class_order_from_detail_header(header, {names.begin(), names.end()});
+}
+
+double target_value(const std::string& option, const std::string& text) {
+  std::size_t used = 0;
+  double v = 0;
+  try {
+    v = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || !(v > 0 && v <= 1))
+    throw cls_pred::usage_error("bad " + option, std::string(tune_usage) + "\ncls_pred tune: error: argument " +
+                                                     option + ": expected a number above 0 and at most 1, got '" +
+                                                     text + "'\n");
+  return v;
+}
+
+}  // namespace
+
+int eval_command(const std::vector<std::string>& args) {
+  const auto a = parse_subcommand_args(args, {"--labels", "--thresholds"}, "cls_pred eval", eval_usage);
+  if (a.help) {
+    std::cout << eval_usage << "\n" << eval_help;
+    return 0;
+  }
+  const std::string path = results_path(*a.folder);
+  cls_pred::results_table table = cls_pred::read_results(path);
+  std::optional<model_config_file> config;
+  if (const auto t = a.get("--thresholds")) {
+    config.emplace(*t);
+    table = cls_pred::apply_thresholds(std::move(table), config->get_model_confidence());
+  }
+  const auto labels_file = a.get("--labels");
+  if (!labels_file) {
+    const auto order = class_order(*a.folder, table, {}, config ? &*config : nullptr);
+    std::cout << cls_pred::counts_text(cls_pred::count_verdicts(table, order), table.rows.size());
+    return 0;
+  }
+  const auto labels = cls_pred::read_labels_csv(*labels_file);
+  const auto order = class_order(*a.folder, table, labels, config ? &*config : nullptr);
+  const auto e = cls_pred::evaluate(table, labels, order);
+  std::cout << cls_pred::eval_text(e);
+  const std::string json = cls_pred::path_join(*a.folder, cls_pred::eval_json_file_name);
+  const std::string confusion = cls_pred::path_join(*a.folder, cls_pred::confusion_file_name);
+  cls_pred::write_text_file(json, cls_pred::eval_json(e, path, *labels_file));
+  cls_pred::write_text_file(confusion, cls_pred::confusion_csv(e));
+  std::cout << fmt::format("\nwritten: {}, {}\n", json, confusion);
+  return 0;
+}
+
+int tune_command(const std::vector<std::string>& args) {
+  const auto a = parse_subcommand_args(args, {"--labels", "--model_config", "--precision", "--recall", "--out"},
+                                       "cls_pred tune", tune_usage);
+  if (a.help) {
+    std::cout << tune_usage << "\n" << tune_help;
+    return 0;
+  }
+  const auto fail = [](const std::string& message) {
+    throw cls_pred::usage_error(message, std::string(tune_usage) + "\ncls_pred tune: error: " + message + "\n");
+  };
+  for (const char* required : {"--labels", "--model_config", "--out"})
+    if (!a.get(required)) fail(std::string("the argument ") + required + " is required");
+  const auto precision = a.get("--precision"), recall = a.get("--recall");
+  if (precision.has_value() == recall.has_value()) fail("give one of --precision P and --recall R");
+  const auto target = precision ? cls_pred::tune_target::precision : cls_pred::tune_target::recall;
+  const double value = precision ? target_value("--precision", *precision) : target_value("--recall", *recall);
+
+  model_config_file config(*a.get("--model_config"));
+  const std::string path = results_path(*a.folder);
+  const auto table = cls_pred::read_results(path);
+  const auto labels = cls_pred::read_labels_csv(*a.get("--labels"));
+  const auto curves = cls_pred::pr_curves(table, labels, config.get_train_classes());
+  const auto tuning = cls_pred::tune_thresholds(curves, target, value);
+  std::cout << cls_pred::tuning_text(tuning, target, value);
+
+  const std::string out = *a.get("--out");
+  const std::string text =
+      tuned_config_text(*a.get("--model_config"), out, cls_pred::tuned_thresholds(tuning, config.get_model_confidence()));
+  const std::string curves_file = cls_pred::path_join(*a.folder, cls_pred::pr_curves_file_name);
+  cls_pred::write_text_file(curves_file, cls_pred::pr_curves_csv(curves));
+  cls_pred::write_text_file(out, text);
+  std::cout << fmt::format("\nwritten: {}, {}\n", out, curves_file);
+  return 0;
+}
+
+}  // namespace cli

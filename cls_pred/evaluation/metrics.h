@@ -1,0 +1,64 @@
+#pragma once
+/// Figures of a run's verdicts against known labels, defined as scikit-learn defines them:
+/// per-class precision, recall and F1 over the classes that occur as a label or a verdict, a
+/// "None" verdict counting as wrong (a miss of its true class, no class's prediction); a class
+/// never predicted has precision 0, one never labelled recall 0, and F1 is 0 where precision and
+/// recall are both 0 (scikit-learn's zero_division default).
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cls_pred/evaluation/results_table.h"
+
+namespace cls_pred {
+
+using labels_list = std::vector<std::pair<std::string, std::string>>;
+
+struct class_figures {
+  std::string name;
+  double precision = 0, recall = 0, f1 = 0;
+  std::size_t support = 0;
+};
+
+struct evaluation {
+  std::size_t k = 0;
+  std::size_t rows = 0, failed = 0;
+  std::size_t labelled = 0;      ///< result rows with a label
+  std::size_t evaluated = 0;     ///< labelled rows that did not fail
+  std::size_t with_verdict = 0;  ///< evaluated rows with a verdict
+  std::size_t top1_correct = 0, topk_correct = 0;
+  std::size_t top1_correct_with_verdict = 0, topk_correct_with_verdict = 0;
+  double coverage = 0, top1_accuracy = 0, topk_accuracy = 0, top1_accuracy_with_verdict = 0,
+         topk_accuracy_with_verdict = 0;
+  std::vector<class_figures> classes;
+  class_figures macro_avg, weighted_avg;
+  /// Rows: the true classes (`classes` order); columns: the same classes, then "None".
+  std::vector<std::vector<std::size_t>> confusion;
+  std::vector<std::string> labels_not_in_results, results_not_in_labels;
+};
+
+/// The classes that occur among `labels` and `verdicts`, those of `class_order` first in its
+/// order, the others after them in sorted order.
+std::vector<std::string> ordered_classes(const std::vector<std::string>& occurring,
+                                         const std::vector<std::string>& class_order);
+
+/// Everything above for `table` against `labels` (file, label). Top-K counts a verdict whose
+/// label is among the row's K classes; a "None" is wrong for both.
+evaluation evaluate(const results_table& table, const labels_list& labels,
+                    const std::vector<std::string>& class_order = {});
+
+/// Without labels: verdicts per class (in `ordered_classes` order), "None" verdicts and failures.
+struct verdict_counts {
+  std::vector<std::pair<std::string, std::size_t>> per_class;
+  std::size_t none = 0;
+  std::vector<std::pair<std::string, std::string>> failed;  ///< name, status
+};
+verdict_counts count_verdicts(const results_table& table, const std::vector<std::string>& class_order = {});
+
+/// The class order a run's detail.csv header implies for `names` ("name result " and the class
+/// names joined by spaces): by where " <name> " first stands in it; names not found are left out.
+std::vector<std::string> class_order_from_detail_header(const std::string& header,
+                                                        const std::vector<std::string>& names);
+
+}  // namespace cls_pred
