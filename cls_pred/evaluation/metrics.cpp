@@ -140,15 +140,29 @@ verdict_counts count_verdicts(const results_table& table, const std::vector<std:
 
 std::vector<std::string> class_order_from_detail_header(const std::string& header,
                                                         const std::vector<std::string>& names) {
-  const std::string text = header + " ";
-  std::vector<std::pair<std::size_t, std::string>> at;
-  for (const auto& n : names) {
-    const auto pos = text.find(" " + n + " ", std::string("name result").size());
-    if (pos != std::string::npos) at.emplace_back(pos, n);
-  }
-  std::stable_sort(at.begin(), at.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Walks the names after "name result ": at each place the longest known name that ends at a
+  // space or the end ("barn spider, Araneus cavaticus" before "barn"), else an unknown word.
+  const std::string head = "name result ";
   std::vector<std::string> order;
-  for (auto& [pos, n] : at) order.push_back(std::move(n));
+  if (header.rfind(head, 0) != 0) return order;
+  std::set<std::string> placed;
+  for (std::size_t pos = head.size(); pos < header.size();) {
+    const std::string* best = nullptr;
+    for (const auto& n : names) {
+      const std::size_t end = pos + n.size();
+      if (!n.empty() && (!best || n.size() > best->size()) && header.compare(pos, n.size(), n) == 0 &&
+          (end == header.size() || header[end] == ' '))
+        best = &n;
+    }
+    if (best) {
+      if (placed.insert(*best).second) order.push_back(*best);
+      pos += best->size() + 1;
+    } else {
+      const auto space = header.find(' ', pos);
+      if (space == std::string::npos) break;
+      pos = space + 1;
+    }
+  }
   return order;
 }
 

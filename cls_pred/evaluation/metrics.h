@@ -57,7 +57,8 @@ struct verdict_counts {
 verdict_counts count_verdicts(const results_table& table, const std::vector<std::string>& class_order = {});
 
 /// The class order a run's detail.csv header implies for `names` ("name result " and the class
-/// names joined by spaces): by where " <name> " first stands in it; names not found are left out.
+/// names joined by spaces, which names with spaces make ambiguous): read from the left, at each
+/// place the longest of `names` that ends there; names not found are left out.
 std::vector<std::string> class_order_from_detail_header(const std::string& header,
                                                         const std::vector<std::string>& names);
 
