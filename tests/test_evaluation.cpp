@@ -20,8 +20,8 @@ using testing::HasSubstr;
 
 namespace {
 
-result_row ok(const std::string& name, std::vector<scored_class> top, bool kept = true) {
-  result_row r{name, "ok", std::nullopt, std::move(top)};
+verdict_row ok(const std::string& name, std::vector<scored_class> top, bool kept = true) {
+  verdict_row r{name, "ok", std::nullopt, std::move(top)};
   if (kept && !r.top.empty()) r.verdict = r.top.front();
   return r;
 }
@@ -131,7 +131,7 @@ TEST(evaluation, thresholds_filter_as_the_run_does) {
   for (const auto& r : t.rows) kept.push_back(r.verdict ? r.verdict->first : "-");
   EXPECT_EQ(kept, (std::vector<std::string>{"cat", "-", "dog", "-", "bird", "-", "-", "bird", "cat"}));
   // A row without the piece's classes keeps its verdict column as the unfiltered verdict.
-  result_row bare{"z.jpg", "ok", scored_class{"cat", 0.5}, {}};
+  verdict_row bare{"z.jpg", "ok", scored_class{"cat", 0.5}, {}};
   EXPECT_EQ(unfiltered_verdict(bare), (scored_class{"cat", 0.5}));
   bare.verdict = scored_class{"cat", std::nan("")};
   results_table nan_table{1, {bare}};

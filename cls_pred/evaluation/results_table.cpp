@@ -52,7 +52,7 @@ results_table parse_results(const csv_rows& rows, const std::string& source) {
     const std::size_t row = r + 1;  // the header is row 1
     if (f.size() != header.size())
       throw error(fmt::format("{}, row {}: {} fields where the header has {}", source, row, f.size(), header.size()));
-    result_row out;
+    verdict_row out;
     out.name = f[0];
     out.status = f[1];
     if (!names.insert(out.name).second) throw error(fmt::format("{}, row {}: '{}' has a second row", source, row, out.name));
@@ -71,7 +71,7 @@ results_table parse_results(const csv_rows& rows, const std::string& source) {
 
 results_table read_results(const std::string& path) { return parse_results(read_csv(path), path); }
 
-std::optional<scored_class> unfiltered_verdict(const result_row& row) {
+std::optional<scored_class> unfiltered_verdict(const verdict_row& row) {
   if (!row.ok()) return std::nullopt;
   if (!row.top.empty()) return row.top.front();
   return row.verdict;

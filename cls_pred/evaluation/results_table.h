@@ -14,7 +14,7 @@ namespace cls_pred {
 /// A class and its confidence.
 using scored_class = std::pair<std::string, double>;
 
-struct result_row {
+struct verdict_row {
   std::string name;
   std::string status;                   ///< "ok", or "failed: <reason>"
   std::optional<scored_class> verdict;  ///< the class and confidence columns; nullopt for "None"
@@ -24,7 +24,7 @@ struct result_row {
 
 struct results_table {
   std::size_t k = 0;  ///< topN column pairs in the header
-  std::vector<result_row> rows;
+  std::vector<verdict_row> rows;
 };
 
 /// results.csv rows; `source` names it in errors, which give the row and column at fault.
@@ -34,7 +34,7 @@ results_table read_results(const std::string& path);
 
 /// The verdict before any threshold: the verdict's piece's top class (top1), or, for rows
 /// without the piece's classes, the verdict column. nullopt for a failed row or none at all.
-std::optional<scored_class> unfiltered_verdict(const result_row& row);
+std::optional<scored_class> unfiltered_verdict(const verdict_row& row);
 
 /// The rows with each verdict filtered as the run's threshold filter does it: kept when its class
 /// has a threshold and its confidence is at least that threshold.
