@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cls_pred/batch/image_listing.h"
+#include "cls_pred/batch/run_plan.h"
 #include "cls_pred/batch/run_record.h"
 #include "cls_pred/batch/shard.h"
 #include "cls_pred/cls_pred.h"
@@ -53,6 +54,26 @@ class tool_predictor : public cls_pred::cls_pred {
   std::size_t files = 0, predicted = 0;
 };
 
+/// --check: everything a run would check, and what it would do; nothing is written.
+int check_run(cls_pred::cls_pred& predictor, bool allow_empty) {
+  const cls_pred::run_plan plan = cls_pred::plan_run(predictor);
+  const auto endings = cls_pred::read_input_settings(predictor._args).image_endings;
+  const std::string skipped = cls_pred::skipped_text(plan.listing);
+  std::cout << fmt::format("network: loaded {} with weights {}\n", predictor._args.get_text("prototxt").value_or("None"),
+                           predictor._args.get_text("caffemodel").value_or("None"));
+  std::cout << fmt::format("images: {} {} files in {} would be classified{}{}\n", plan.listed - plan.finished,
+                           cls_pred::endings_text(endings), plan.img_dir,
+                           plan.finished ? fmt::format(" ({} of {} finished before)", plan.finished, plan.listed) : "",
+                           skipped.empty() ? "" : "; skipped " + skipped);
+  std::cout << fmt::format("reports: {}{}\n", plan.save_dir,
+                           !plan.save_dir_exists ? " (a new folder)"
+                           : plan.earlier_img_dir ? " (holds the results of a run over " + *plan.earlier_img_dir + ")"
+                                                  : " (exists)");
+  std::cout << "check: nothing was written\n";
+  const bool sharded = predictor._args.has(cls_pred::shard_count_field);
+  return plan.listing.names.empty() && !allow_empty && !sharded ? cli::no_images_exit : 0;
+}
+
 int run(const std::vector<std::string>& argv) {
   if (!argv.empty() && argv[0] == "merge") return cli::merge_command({argv.begin() + 1, argv.end()});
   if (!argv.empty() && argv[0] == "report") return cli::report_command({argv.begin() + 1, argv.end()});
@@ -88,6 +109,8 @@ int run(const std::vector<std::string>& argv) {
   if (options.resume) predictor->set_arg(cls_pred::resume_field, std::string("True"));
   if (!predictor->_args.get_text("img_dir"))
     cli::usage_failure("the argument --img_dir DIR is required (on the command line or in the model configuration's \"args\")");
+
+  if (options.check) return check_run(*predictor, options.allow_empty);
 
   if (!options.allow_empty && !predictor->_args.has(cls_pred::shard_count_field)) {
     // An empty shard is normal; an empty folder is most often the wrong folder.

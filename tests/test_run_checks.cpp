@@ -257,3 +257,35 @@ TEST(run_checks, a_folder_without_any_image_is_refused_with_its_own_status_unles
 }
 
 }  // namespace
+
+namespace {
+
+TEST(run_checks, a_dry_run_loads_the_network_says_what_a_run_would_do_and_writes_nothing) {
+  tool_run t;
+  auto r = t.run({"--check", "--save_img", "True"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("network: loaded " + t.model.prototxt + " with weights " + t.model.caffemodel));
+  EXPECT_THAT(r.out, HasSubstr("images: 2 .jpg files in " + (t.dir.path / "imgs").string() + " would be classified\n"));
+  EXPECT_THAT(r.out, HasSubstr("reports: " + t.save_dir.string() + " (a new folder)"));
+  EXPECT_FALSE(fs::exists(t.dir.path / "out"));
+
+  ASSERT_EQ(t.run({"--save_img", "True"}).status, 0);
+  const auto before = snapshot(t.save_dir);
+  r = t.run({"--check", "--save_img", "True", "--resume"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("images: 0 .jpg files in " + (t.dir.path / "imgs").string() +
+                               " would be classified (2 of 2 finished before)"));
+  EXPECT_THAT(r.out, HasSubstr("(holds the results of a run over " + (t.dir.path / "imgs").string() + ")"));
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"--check", "--crop_type", "Multi"},                 // an option: a usage error
+           {"--check", "--save_img", "False", "--resume"},      // not the recorded run
+           {"--check", "--net", t.model.prototxt},              // weights that do not load
+       }) {
+    r = t.run(bad);
+    EXPECT_NE(r.status, 0) << bad[1];
+    EXPECT_THAT(r.err, HasSubstr("cls_pred: error: ")) << r.err;
+  }
+  EXPECT_EQ(snapshot(t.save_dir), before);
+}
+
+}  // namespace

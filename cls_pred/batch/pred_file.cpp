@@ -6,8 +6,6 @@
 #include <set>
 #include <system_error>
 
-#include <fmt/ranges.h>
-
 #include "cls_pred/batch/file_turn.h"
 #include "cls_pred/batch/finished_rows.h"
 #include "cls_pred/batch/image_listing.h"
@@ -55,16 +53,8 @@ void remove_marked_images(const std::string& save_dir, const run_record& before,
 /// images cleared, so that the folder ends up holding this run's pictures only.
 std::optional<finished_rows> take_over(const std::string& save_dir, const run_record& now, bool resume,
                                        std::size_t num_classes, bool with_results) {
-  const std::string where = path_join(save_dir, run_file_name);
   if (resume) {
-    const auto before = read_run_record(save_dir);
-    if (!before)
-      throw option_value_error(fmt::format("nothing to resume in {}: it has no {} (run without resume to start it)",
-                                           save_dir, run_file_name));
-    const auto differences = run_differences(*before, now);
-    if (!differences.empty())
-      throw option_value_error(fmt::format("cannot resume the run recorded in {}: it was made with {}", where,
-                                           fmt::join(differences, ", ")));
+    check_resumable(read_run_record(save_dir), now, save_dir);
     finished_rows rows = read_finished_rows(save_dir, num_classes, with_results);
     cut_reports(save_dir, rows);
     log_info("Resuming the run in {}: {} files finished before", save_dir, rows.files.size());
@@ -97,9 +87,7 @@ void cls_pred::pred_file() {
   check_run_options(_args, own_image_package());
   const std::vector<std::string> endings = read_input_settings(_args).image_endings;
   const std::size_t top_k = results_k(_args, _model_class.size());
-  for (const auto& line : switch_warnings(_args)) log_warning("{}", line);
-  for (const auto& name : classes_without_threshold(_model_class, _model_confidence))
-    log_warning("class '{}' has no threshold and there is no default: it can never be found", name);
+  warn_run_settings(_args, _model_class, _model_confidence);
   init_caffe();
 
   const auto img_dir_opt = _args.get_text("img_dir");

@@ -7,6 +7,7 @@
 
 #include "cls_pred/errors.h"
 #include "cls_pred/network/input_settings.h"
+#include "cls_pred/setup/host.h"
 #include "cls_pred/setup/option_table.h"
 
 namespace cls_pred {
@@ -138,6 +139,12 @@ std::vector<std::string> classes_without_threshold(const std::vector<std::string
   for (const auto& c : classes)
     if (!thresholds.count(c)) missing.push_back(c);
   return missing;
+}
+
+void warn_run_settings(const args& a, const std::vector<std::string>& classes, const threshold_map& thresholds) {
+  for (const auto& line : switch_warnings(a)) log_warning("{}", line);
+  for (const auto& name : classes_without_threshold(classes, thresholds))
+    log_warning("class '{}' has no threshold and there is no default: it can never be found", name);
 }
 
 }  // namespace cls_pred

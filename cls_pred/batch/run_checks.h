@@ -22,6 +22,9 @@ void check_run_options(const args& a, bool image_package = true);
 /// "true" or 1 did not mean. One line each: option, value, and how to switch it on.
 std::vector<std::string> switch_warnings(const args& a);
 
+/// Logs the warnings of switch_warnings and one per class without a threshold.
+void warn_run_settings(const args& a, const std::vector<std::string>& classes, const threshold_map& thresholds);
+
 /// Classes the threshold map leaves out: filter_confidence drops them, so they are never found.
 std::vector<std::string> classes_without_threshold(const std::vector<std::string>& classes,
                                                    const threshold_map& thresholds);

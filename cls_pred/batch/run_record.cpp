@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "cls_pred/batch/parallel_run.h"
@@ -184,6 +185,16 @@ std::vector<std::string> run_differences(const run_record& before, const run_rec
   for (const auto& [name, v] : before.options.fields())
     if (!skipped(name) && !now.options.has(name)) differ(name, repr(v), "(not set)");
   return out;
+}
+
+void check_resumable(const std::optional<run_record>& before, const run_record& now, const std::string& save_dir) {
+  if (!before)
+    throw option_value_error(fmt::format("nothing to resume in {}: it has no {} (run without resume to start it)",
+                                         save_dir, run_file_name));
+  const auto differences = run_differences(*before, now);
+  if (!differences.empty())
+    throw option_value_error(fmt::format("cannot resume the run recorded in {}: it was made with {}",
+                                         path_join(save_dir, run_file_name), fmt::join(differences, ", ")));
 }
 
 }  // namespace cls_pred

@@ -48,4 +48,8 @@ std::optional<run_record> read_run_record(const std::string& save_dir);
 /// files and every option but those that change only how a run goes (resume, jobs).
 std::vector<std::string> run_differences(const run_record& before, const run_record& now);
 
+/// Throws option_value_error unless `now` may resume `before` (the record read from `save_dir`):
+/// there must be one, made with the same folders, model files and options.
+void check_resumable(const std::optional<run_record>& before, const run_record& now, const std::string& save_dir);
+
 }  // namespace cls_pred

@@ -1,0 +1,52 @@
+#include "cls_pred/batch/run_plan.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "cls_pred/batch/finished_rows.h"
+#include "cls_pred/batch/results_rows.h"
+#include "cls_pred/batch/run_checks.h"
+#include "cls_pred/batch/run_record.h"
+#include "cls_pred/batch/shard.h"
+#include "cls_pred/cls_pred.h"
+#include "cls_pred/network/input_settings.h"
+#include "cls_pred/output/save_dir.h"
+#include "cls_pred/prediction/image_package.h"
+
+namespace cls_pred {
+
+run_plan plan_run(cls_pred& p) {
+  const args& a = p._args;
+  check_run_options(a, own_image_package());
+  const auto endings = read_input_settings(a).image_endings;
+  warn_run_settings(a, p._model_class, p._model_confidence);
+  p.init_caffe();
+
+  run_plan plan;
+  const auto img_dir = a.get_text("img_dir");
+  if (!img_dir) throw error("the image directory is not set: give --img_dir (option 'img_dir')");
+  const auto pred_dir = a.get_text("pred_dir");
+  if (!pred_dir) throw error("the result directory is not set: give --pred_dir (option 'pred_dir')");
+  plan.img_dir = *img_dir;
+  plan.save_dir = result_dir(*pred_dir, img_dir);
+  const auto shard = shard_from_args(a);
+  if (shard) plan.save_dir = path_join(plan.save_dir, shard_folder_name(*shard));
+  std::error_code ec;
+  plan.save_dir_exists = std::filesystem::is_directory(plan.save_dir, ec);
+
+  plan.listing = list_images(plan.img_dir, endings);
+  std::vector<std::string> names = plan.listing.names;
+  keep_shard_names(names, a);
+  plan.listed = names.size();
+
+  const auto before = plan.save_dir_exists ? read_run_record(plan.save_dir) : std::nullopt;
+  if (before) plan.earlier_img_dir = before->img_dir;
+  if (a.has(resume_field) && a.is_on(resume_field)) {
+    if (shard) throw option_value_error("a shard is not resumed: run it again whole (its folder is replaced)");
+    check_resumable(before, new_run_record(a, plan.img_dir, plan.save_dir), plan.save_dir);
+    plan.finished = read_finished_rows(plan.save_dir, p._model_class.size(), results_csv_on(a)).files.size();
+  }
+  return plan;
+}
+
+}  // namespace cls_pred
