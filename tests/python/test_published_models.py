@@ -17,10 +17,8 @@ CLI = os.environ.get("CLS_PRED_CLI")
 NPY_TO_BINARYPROTO = os.environ.get("CLS_PRED_NPY_TO_BINARYPROTO")
 PATH_OPTIONS = ("--def", "--net", "--mean")
 
-pytestmark = [
-    pytest.mark.skipif(not CLI, reason="CLS_PRED_CLI (the built tool) is not set"),
-    pytest.mark.skipif(not (SHARED / "models").is_dir(), reason=f"no shared models in {SHARED}"),
-]
+pytestmark = pytest.mark.skipif(not (SHARED / "models").is_dir(), reason=f"no shared models in {SHARED}")
+needs_cli = pytest.mark.skipif(not CLI, reason="CLS_PRED_CLI (the built tool) is not set")
 
 
 @pytest.fixture(scope="module")
@@ -96,6 +94,7 @@ CASES = [
 ]
 
 
+@needs_cli
 @pytest.mark.parametrize("example,images,top1,top5,reference", CASES, ids=[c[0] for c in CASES])
 def test_examples_reach_the_published_figures(examples, tmp_path, example, images, top1, top5, reference):
     classes = labels_of(example)  # each example is named after its model folder
@@ -123,6 +122,7 @@ SQUEEZENET_FORMS = {
 }
 
 
+@needs_cli
 @pytest.mark.parametrize("form", SQUEEZENET_FORMS)
 def test_squeezenet_in_its_other_published_forms(examples, tmp_path, form):
     f = SQUEEZENET_FORMS[form]
@@ -134,6 +134,7 @@ def test_squeezenet_in_its_other_published_forms(examples, tmp_path, form):
     assert (top_k(rows, classes, "imagenet_sample", 1), top_k(rows, classes, "imagenet_sample", 5)) == (640, 855)
 
 
+@needs_cli
 def test_a_binaryproto_mean_gives_the_results_of_its_npy(examples, tmp_path):
     if not NPY_TO_BINARYPROTO:
         pytest.skip("CLS_PRED_NPY_TO_BINARYPROTO (the writer's converter) is not set")
@@ -145,3 +146,38 @@ def test_a_binaryproto_mean_gives_the_results_of_its_npy(examples, tmp_path):
                            "--mean", str(binaryproto))
     assert from_binaryproto == from_npy
     assert top_k(from_binaryproto, labels_of("cifar10_quick"), "cifar10", 1) == 731
+
+
+def test_python_hosts_give_the_settings_with_set_arg(tmp_path):
+    import cv2
+    import cls_pred
+    from conftest import Config
+
+    # LeNet as published: one grey channel (from its definition) scaled by 1/256, a parallel run.
+    lenet = SHARED / "models" / "lenet_mnist"
+    classes = labels_of("lenet_mnist")
+    p = cls_pred.cls_pred(Config(classes, {c: 0.0 for c in classes}),
+                          ["--def", str(lenet / "deploy.prototxt"), "--net", str(lenet / "lenet_iter_10000.caffemodel"),
+                           "--data_size", "28", "--force_cpu", "1", "--img_dir", str(SHARED / "images" / "mnist"),
+                           "--pred_dir", str(tmp_path)])
+    p.set_arg("input_scale", 0.00390625)
+    p.set_arg("jobs", 4)
+    p.pred_file()
+    lines = (tmp_path / "mnist" / "detail.csv").read_text().splitlines()[1:]
+    rows = [(line.split(" ")[0], [float(v) for v in line.split(" ")[2:]]) for line in lines]
+    assert top_k(rows, classes, "mnist", 1) == 988
+
+    # CIFAR-10 quick: R, G, B minus the per-pixel mean; one image's confidences as the reference's.
+    quick = SHARED / "models" / "cifar10_quick"
+    classes = labels_of("cifar10_quick")
+    p = cls_pred.cls_pred(Config(classes, {c: 0.0 for c in classes}),
+                          ["--def", str(quick / "deploy.prototxt"), "--net", str(quick / "cifar10_quick_iter_5000.caffemodel"),
+                           "--mean", str(quick / "mean.npy"), "--data_size", "32", "--force_cpu", "1"])
+    p.set_arg("channel_order", "RGB")
+    p.set_arg("mean_mode", "pixel")
+    p.set_arg("output_softmax", False)  # a Python bool is taken as 0 or 1
+    with open(quick / "expected_cifar10.csv", newline="") as f:
+        expected = next(r for r in csv.DictReader(f) if r["file"] == "cat_0002.jpg")
+    _dets, _times, marks = p.pred_img(cv2.imread(str(SHARED / "images" / "cifar10" / "cat_0002.jpg")))
+    for c in classes:
+        assert marks[c] == pytest.approx(float(expected["p_" + c]), abs=2e-6)
