@@ -1,17 +1,22 @@
 // The report page's data: results.csv read back by column name, joined with labels, thumbnails
 // and marked images, and the errors that name the file at fault.
 #include <filesystem>
+#include <map>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "cls_pred/cls_pred.h"
 #include "cls_pred/common/csv.h"
 #include "cls_pred/report/report_page.h"
 #include "cls_pred/report/result_table.h"
 #include "fixtures/error_of.h"
 #include "fixtures/files.h"
+#include "fixtures/capture.h"
+#include "fixtures/shared_models.h"
 
 using namespace cls_pred;
 using json = nlohmann::json;
@@ -156,6 +161,58 @@ TEST(report_page, errors_name_the_file_at_fault) {
               HasSubstr("pr_curves.csv, row 2: column 'precision' holds 'half'"));
   // A failed page leaves no half-written file behind.
   EXPECT_FALSE(fs::exists(f.dir.path / "out" / report_page_name));
+}
+
+/// Counts its page writes, and writes the library's page.
+struct counting_predictor : cls_pred::cls_pred {
+  explicit counting_predictor(std::shared_ptr<model_config> c) : cls_pred(std::move(c)) {}
+  int pages = 0;
+  void write_report_page() override {
+    ++pages;
+    cls_pred::write_report_page();
+  }
+};
+
+TEST(report_page, a_run_writes_it_at_its_end_when_the_setting_asks) {
+  std::string why;
+  if (!fixtures::have_shared(&why)) GTEST_SKIP() << why;
+  const auto model = fixtures::load_shared_model("cifar10_quick_bgr");
+  fixtures::temp_dir dir("report");
+  const fs::path src = fixtures::shared_images("cifar10");
+  fs::create_directories(dir.path / "img");
+  for (const char* name : {"cat_0000.jpg", "ship_0001.jpg"}) fs::copy_file(src / name, dir.path / "img" / name);
+  dir.write("img/broken.jpg", "not a JPEG");
+  const fs::path save = dir.path / "out" / "img";
+
+  const auto run = [&](std::optional<std::string> report) {
+    fixtures::host_guard g;
+    auto p = cls_pred::cls_pred::make<counting_predictor>(
+        fixtures::config(model.labels, threshold_map{{"cat", 0.0}, {"ship", 0.0}}),
+        std::vector<std::string>{"--def", model.prototxt, "--net", model.caffemodel, "--mean", model.mean_file,
+                                 "--data_size", "32", "--force_cpu", "1", "--img_dir", (dir.path / "img").string(),
+                                 "--pred_dir", (dir.path / "out").string(), "--save_img", "True"});
+    if (report) p->set_arg(report_field, *report);
+    p->pred_file();
+    return p->pages;
+  };
+  EXPECT_EQ(run(std::nullopt), 0);
+  EXPECT_EQ(run("False"), 0);
+  EXPECT_FALSE(fs::exists(save / report_page_name));
+  EXPECT_EQ(run("True"), 1);
+
+  EXPECT_EQ(fixtures::slurp(save / report_page_name), report_page_html());
+  const std::string js = fixtures::slurp(save / report_data_name);
+  const json d = json::parse(js.substr(js.find('{'), js.rfind(';') - js.find('{')));
+  std::map<std::string, std::tuple<std::string, json, json>> shown;  // name: status, thumb, marked
+  const auto& im = d["images"];
+  for (std::size_t i = 0; i < im["name"].size(); ++i)
+    shown[im["name"][i]] = {im["status"][i], im["thumb"][i], im["marked"][i]};
+  using row = std::tuple<std::string, json, json>;
+  EXPECT_EQ(shown, (std::map<std::string, row>{{"broken.jpg", {"failed: unreadable image", 0, 0}},
+                                               {"cat_0000.jpg", {"", 1, "Found_cat_0000.jpg"}},
+                                               {"ship_0001.jpg", {"", 1, "Found_ship_0001.jpg"}}}));
+  EXPECT_EQ(d["img_dir"], (dir.path / "img").string());
+  EXPECT_EQ(cv::imread((save / "thumbs" / "cat_0000.jpg").string()).size(), cv::Size(160, 160));
 }
 
 }  // namespace
