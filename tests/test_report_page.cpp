@@ -25,6 +25,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+/// The data of report_data.js in `dir`: the string literal given to JSON.parse, unescaped.
+json data_of(const fs::path& dir) {
+  const std::string js = fixtures::slurp(dir / report_data_name);
+  const std::string prefix = "window.CLS_PRED_REPORT = JSON.parse('", suffix = "');\n";
+  EXPECT_EQ(js.rfind(prefix, 0), 0u);
+  EXPECT_EQ(js.substr(js.size() - suffix.size()), suffix);
+  std::string text;
+  for (std::size_t i = prefix.size(); i < js.size() - suffix.size(); ++i) {
+    if (js[i] == '\\') ++i;
+    else EXPECT_NE(js[i], '\'') << "an unescaped quote ends the literal early";
+    text += js[i];
+  }
+  return json::parse(text);
+}
+
 const std::string header = "name,status,result,class,confidence,top1_class,top1_prob,top2_class,top2_prob,pieces,votes,time_pred\n";
 
 /// A result folder with a results.csv of these rows (after the header above).
@@ -32,24 +47,20 @@ struct result_folder {
   fixtures::temp_dir dir{"report"};
   explicit result_folder(const std::string& rows) { dir.write("out/results.csv", header + rows); }
   std::string out() const { return (dir.path / "out").string(); }
-  json data() const {
-    const std::string js = fixtures::slurp(dir.path / "out" / report_data_name);
-    const std::string prefix = "window.CLS_PRED_REPORT = ";
-    EXPECT_EQ(js.rfind(prefix, 0), 0u);
-    return json::parse(js.substr(prefix.size(), js.rfind(';') - prefix.size()));
-  }
+  json data() const { return data_of(dir.path / "out"); }
 };
 
 const std::string three_rows =
     "\"a, b.jpg\",ok,Found,cat,0.9,cat,0.9,dog,0.07,1,1,0.001000\n"
     "c.jpg,ok,None,,,dog,0.4,bird,0.35,1,1,0.002000\n"
-    "d.jpg,failed: unreadable image,,,,,,,,,,\n";
+    "d.jpg,failed: unreadable image,,,,,,,,,,\n"
+    "\"it's \\ \"\"q\"\".jpg\",failed: unreadable image,,,,,,,,,,\n";
 
 TEST(result_table, reads_columns_by_name) {
   result_folder f(three_rows);
   const auto t = read_result_table(f.out() + "/results.csv");
   EXPECT_EQ(t.k, 2);
-  ASSERT_EQ(t.rows.size(), 3u);
+  ASSERT_EQ(t.rows.size(), 4u);
   EXPECT_EQ(t.rows[0].name, "a, b.jpg");
   EXPECT_EQ(t.rows[0].class_name, "cat");
   EXPECT_EQ(t.rows[0].confidence, 0.9);
@@ -92,8 +103,8 @@ TEST(report_page, data_joins_results_labels_thumbnails_and_marked_images) {
   f.dir.write("out/pr_curves.csv", "class,threshold,precision,recall\ncat,0,0.5,1\ncat,0.5,1,0.5\ndog,0,0.2,1\n");
 
   const auto w = write_report({f.out(), labels.string(), img.string()});
-  EXPECT_EQ(w.rows, 3u);
-  EXPECT_EQ(w.failed, 1u);
+  EXPECT_EQ(w.rows, 4u);
+  EXPECT_EQ(w.failed, 2u);
   EXPECT_EQ(w.thumbs, 2u);
   EXPECT_TRUE(w.pr_curves);
   EXPECT_FALSE(w.evaluated);  // no eval.json yet
@@ -104,14 +115,14 @@ TEST(report_page, data_joins_results_labels_thumbnails_and_marked_images) {
   const auto& cls = d["classes"];
   EXPECT_EQ(cls, json({"bird", "cat", "dog", "frog"}));  // every name of results and labels, sorted
   const auto& im = d["images"];
-  EXPECT_EQ(im["name"], json({"a, b.jpg", "c.jpg", "d.jpg"}));
-  EXPECT_EQ(im["status"], json({"", "", "failed: unreadable image"}));
-  EXPECT_EQ(im["cls"], json({1, -1, -1}));
-  EXPECT_EQ(im["conf"], json({0.9, nullptr, nullptr}));
-  EXPECT_EQ(im["top"], json::parse("[[1,0.9,2,0.07],[2,0.4,0,0.35],[]]"));
-  EXPECT_EQ(im["thumb"], json({1, 1, 0}));
-  EXPECT_EQ(im["marked"], json({"Found_a, b.jpg", 0, 0}));
-  EXPECT_EQ(im["label"], json({1, 0, 2}));
+  EXPECT_EQ(im["name"], json({"a, b.jpg", "c.jpg", "d.jpg", "it's \\ \"q\".jpg"}));
+  EXPECT_EQ(im["status"], json({"", "", "failed: unreadable image", "failed: unreadable image"}));
+  EXPECT_EQ(im["cls"], json({1, -1, -1, -1}));
+  EXPECT_EQ(im["conf"], json({0.9, nullptr, nullptr, nullptr}));
+  EXPECT_EQ(im["top"], json::parse("[[1,0.9,2,0.07],[2,0.4,0,0.35],[],[]]"));
+  EXPECT_EQ(im["thumb"], json({1, 1, 0, 0}));
+  EXPECT_EQ(im["marked"], json({"Found_a, b.jpg", 0, 0, 0}));
+  EXPECT_EQ(im["label"], json({1, 0, 2, -1}));
   EXPECT_EQ(d["k"], 2);
   EXPECT_EQ(d["pr_curves"], json::parse(R"([{"class":"cat","points":[[0,0.5,1],[0.5,1,0.5]]},
                                              {"class":"dog","points":[[0,0.2,1]]}])"));
@@ -132,8 +143,8 @@ TEST(report_page, eval_figures_come_with_labels_and_classes_keep_their_order) {
   json d = f.data();
   EXPECT_EQ(d["eval"]["top1_accuracy"], 0.5);
   EXPECT_EQ(d["classes"], json({"dog", "cat", "bird"}));
-  EXPECT_EQ(d["images"]["label"], json({1, 2, -1}));
-  EXPECT_EQ(d["images"]["thumb"], json({0, 0, 0}));  // no image folder known, none in thumbs/
+  EXPECT_EQ(d["images"]["label"], json({1, 2, -1, -1}));
+  EXPECT_EQ(d["images"]["thumb"], json({0, 0, 0, 0}));  // no image folder known, none in thumbs/
 
   // Its labels gone, the page has no labels and no eval.
   fs::remove(labels);
@@ -201,8 +212,7 @@ TEST(report_page, a_run_writes_it_at_its_end_when_the_setting_asks) {
   EXPECT_EQ(run("True"), 1);
 
   EXPECT_EQ(fixtures::slurp(save / report_page_name), report_page_html());
-  const std::string js = fixtures::slurp(save / report_data_name);
-  const json d = json::parse(js.substr(js.find('{'), js.rfind(';') - js.find('{')));
+  const json d = data_of(save);
   std::map<std::string, std::tuple<std::string, json, json>> shown;  // name: status, thumb, marked
   const auto& im = d["images"];
   for (std::size_t i = 0; i < im["name"].size(); ++i)

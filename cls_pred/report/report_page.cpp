@@ -155,6 +155,18 @@ std::vector<std::string> class_table(const result_table& table, const std::optio
   return order;
 }
 
+/// The data file: JSON handed to JSON.parse as one string literal, which browsers read many times
+/// faster than the same data as a script's own literals (a 1000-class confusion matrix: 0.9 s).
+std::string data_script(const std::string& json_text) {
+  std::string out = "window.CLS_PRED_REPORT = JSON.parse('";
+  out.reserve(json_text.size() + json_text.size() / 16 + 64);
+  for (char c : json_text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "');\n";
+}
+
 }  // namespace
 
 const std::string& report_page_html() {
@@ -223,7 +235,8 @@ report_written write_report(const report_options& options) {
     if (thumbs[i]) ++w.thumbs;
     // The default file prefix of a marked image is the result text and "_".
     const std::string marked = r.result + "_" + r.name;
-    im_marked.push_back(ok && have_marked && is_file(path_join(marked_dir, marked)) ? json(marked) : json(0));
+    const bool linked = ok && have_marked && marked.find('/') == std::string::npos && is_file(path_join(marked_dir, marked));
+    im_marked.push_back(linked ? json(marked) : json(0));
     if (labels_path) {
       const auto l = labels.find(r.name);
       im_label.push_back(l == labels.end() ? -1 : index.at(l->second));
@@ -256,7 +269,7 @@ report_written write_report(const report_options& options) {
 
   // Invalid UTF-8 in a file name is shown replaced rather than failing the page.
   write_whole(path_join(dir, report_data_name),
-              "window.CLS_PRED_REPORT = " + data.dump(-1, ' ', false, json::error_handler_t::replace) + ";\n");
+              data_script(data.dump(-1, ' ', false, json::error_handler_t::replace)));
   w.page = path_join(dir, report_page_name);
   write_whole(w.page, report_page_html());
   w.rows = table.rows.size();
