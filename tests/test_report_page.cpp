@@ -12,7 +12,6 @@
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/common/csv.h"
 #include "cls_pred/report/report_page.h"
-#include "cls_pred/report/result_table.h"
 #include "fixtures/error_of.h"
 #include "fixtures/files.h"
 #include "fixtures/capture.h"
@@ -56,41 +55,6 @@ const std::string three_rows =
     "d.jpg,failed: unreadable image,,,,,,,,,,\n"
     "\"it's \\ \"\"q\"\".jpg\",failed: unreadable image,,,,,,,,,,\n";
 
-TEST(result_table, reads_columns_by_name) {
-  result_folder f(three_rows);
-  const auto t = read_result_table(f.out() + "/results.csv");
-  EXPECT_EQ(t.k, 2);
-  ASSERT_EQ(t.rows.size(), 4u);
-  EXPECT_EQ(t.rows[0].name, "a, b.jpg");
-  EXPECT_EQ(t.rows[0].class_name, "cat");
-  EXPECT_EQ(t.rows[0].confidence, 0.9);
-  EXPECT_EQ(t.rows[0].top, (std::vector<std::pair<std::string, double>>{{"cat", 0.9}, {"dog", 0.07}}));
-  EXPECT_EQ(t.rows[1].class_name, std::nullopt);
-  EXPECT_EQ(t.rows[1].confidence, std::nullopt);
-  EXPECT_EQ(t.rows[2].status, "failed: unreadable image");
-  EXPECT_TRUE(t.rows[2].top.empty());
-  EXPECT_EQ(t.rows[2].time_pred, std::nullopt);
-}
-
-TEST(result_table, errors_name_the_file_row_and_column) {
-  struct c {
-    std::string text, expected;
-  };
-  for (const auto& [text, expected] : std::vector<c>{
-           {"", "empty, no header row"},
-           {"name,status,result,class\n", "the header has no column 'confidence'"},
-           {header + "a.jpg,ok,Found,cat\n", "row 2: 4 fields where the header has 12"},
-           {header + "a.jpg,ok,Found,cat,0.9,cat,high,,,1,1,0.1\n", "row 2: column 'top1_prob' holds 'high', not a number"},
-           {header + "a.jpg,ok,Found,cat,0.9x,cat,0.9,,,1,1,0.1\n", "row 2: column 'confidence' holds '0.9x'"},
-       }) {
-    fixtures::temp_dir dir("report");
-    const auto path = dir.write("results.csv", text).string();
-    const std::string e = fixtures::error_of([&] { read_result_table(path); });
-    EXPECT_THAT(e, HasSubstr(path)) << text;
-    EXPECT_THAT(e, HasSubstr(expected)) << text;
-  }
-}
-
 TEST(report_page, data_joins_results_labels_thumbnails_and_marked_images) {
   result_folder f(three_rows);
   const fs::path img = f.dir.path / "img";
@@ -107,7 +71,7 @@ TEST(report_page, data_joins_results_labels_thumbnails_and_marked_images) {
   EXPECT_EQ(w.failed, 2u);
   EXPECT_EQ(w.thumbs, 2u);
   EXPECT_TRUE(w.pr_curves);
-  EXPECT_FALSE(w.evaluated);  // no eval.json yet
+  EXPECT_TRUE(w.evaluated);
   EXPECT_EQ(fixtures::slurp(w.page), report_page_html());
   EXPECT_EQ(cv::imread(f.out() + "/thumbs/a, b.jpg").size(), cv::Size(160, 160));
 
@@ -130,23 +94,25 @@ TEST(report_page, data_joins_results_labels_thumbnails_and_marked_images) {
   EXPECT_NEAR(d["time_pred_total"].get<double>(), 0.003, 1e-12);
 }
 
-TEST(report_page, eval_figures_come_with_labels_and_classes_keep_their_order) {
+TEST(report_page, eval_figures_are_computed_from_the_results_in_the_model_order) {
   result_folder f(three_rows);
   const auto labels = f.dir.write("labels.csv", "file,label\n\"a, b.jpg\",cat\nc.jpg,bird\n");
-  const json eval = {{"labels", labels.string()},
-                     {"top1_accuracy", 0.5},
-                     {"classes", {{{"class", "dog"}}, {{"class", "cat"}}, {{"class", "bird"}}}}};
-  f.dir.write("out/eval.json", eval.dump());
+  f.dir.write("out/detail.csv", "name result dog cat bird\n");  // the model's class order
+  // An earlier eval, made with thresholds or before a re-run: only its labels are taken.
+  f.dir.write("out/eval.json", json({{"labels", labels.string()}, {"top1_accuracy", 0.99}}).dump());
 
-  // Without --labels, the labels eval.json was computed with.
   EXPECT_TRUE(write_report({f.out(), std::nullopt, std::nullopt}).evaluated);
   json d = f.data();
-  EXPECT_EQ(d["eval"]["top1_accuracy"], 0.5);
+  const json& e = d["eval"];
+  EXPECT_EQ(e["top1_accuracy"], 0.5);  // a, b.jpg right, c.jpg None
+  EXPECT_EQ(e["evaluated"], 2);
+  EXPECT_EQ(e["confusion"]["true"], json({"cat", "bird"}));
+  EXPECT_EQ(e["confusion"]["matrix"], json::parse("[[1,0,0],[0,0,1]]"));
   EXPECT_EQ(d["classes"], json({"dog", "cat", "bird"}));
   EXPECT_EQ(d["images"]["label"], json({1, 2, -1, -1}));
   EXPECT_EQ(d["images"]["thumb"], json({0, 0, 0, 0}));  // no image folder known, none in thumbs/
 
-  // Its labels gone, the page has no labels and no eval.
+  // Its labels gone, the page has no labels and no figures.
   fs::remove(labels);
   EXPECT_FALSE(write_report({f.out(), std::nullopt, std::nullopt}).evaluated);
   d = f.data();
@@ -162,7 +128,7 @@ TEST(report_page, errors_name_the_file_at_fault) {
   result_folder f(three_rows);
   const auto bad_labels = f.dir.write("labels.csv", "name,class\na.jpg,cat\n");
   EXPECT_THAT(fixtures::error_of([&] { write_report({f.out(), bad_labels.string(), std::nullopt}); }),
-              HasSubstr(bad_labels.string() + ": the header must name the columns \"file\" and \"label\""));
+              HasSubstr(bad_labels.string()));
   f.dir.write("out/run.json", "{\"img_dir\": ");
   EXPECT_THAT(fixtures::error_of([&] { write_report({f.out(), std::nullopt, std::nullopt}); }),
               HasSubstr("run.json' is not valid JSON"));

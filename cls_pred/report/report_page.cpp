@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -18,8 +19,12 @@
 #include "cls_pred/errors.h"
 #include "cls_pred/output/save_dir.h"
 #include "cls_pred/output/thumbs.h"
+#include "cls_pred/batch/report_files.h"
+#include "cls_pred/batch/results_rows.h"
+#include "cls_pred/evaluation/eval_report.h"
+#include "cls_pred/evaluation/metrics.h"
+#include "cls_pred/evaluation/results_table.h"
 #include "cls_pred/report/report_page_html.h"
-#include "cls_pred/report/result_table.h"
 
 namespace cls_pred {
 namespace {
@@ -69,24 +74,6 @@ void write_whole(const std::string& path, const std::string& text) {
   }
 }
 
-/// file -> label of a CSV with the columns "file" and "label"; the first row of a file wins.
-std::map<std::string, std::string> read_labels(const std::string& path) {
-  const csv_rows rows = read_csv(path);
-  if (rows.empty()) throw error(path + ": empty, expected a header row \"file,label\"");
-  const auto& head = rows[0];
-  const auto file = std::find(head.begin(), head.end(), "file") - head.begin();
-  const auto label = std::find(head.begin(), head.end(), "label") - head.begin();
-  if (file == static_cast<long>(head.size()) || label == static_cast<long>(head.size()))
-    throw error(path + ": the header must name the columns \"file\" and \"label\"");
-  std::map<std::string, std::string> labels;
-  for (std::size_t r = 1; r < rows.size(); ++r) {
-    if (rows[r].size() != head.size())
-      throw error(fmt::format("{}, row {}: {} fields where the header has {}", path, r + 1, rows[r].size(), head.size()));
-    labels.emplace(rows[r][file], rows[r][label]);
-  }
-  return labels;
-}
-
 /// pr_curves.csv as one entry per class, in the file's order.
 json read_pr_curves(const std::string& path) {
   const csv_rows rows = read_csv(path);
@@ -129,30 +116,37 @@ std::string absolute_text(const std::string& path) {
   return ec ? path : p.lexically_normal().string();
 }
 
-/// The class names the page refers to by index: eval's order (the model's) first, then every
-/// other name of the results and labels, sorted.
-std::vector<std::string> class_table(const result_table& table, const std::optional<json>& eval,
-                                     const std::map<std::string, std::string>& labels) {
-  std::vector<std::string> order;
-  std::set<std::string> seen;
-  const auto add = [&](const std::string& c) {
-    if (seen.insert(c).second) order.push_back(c);
-  };
-  if (eval && eval->contains("classes"))
-    for (const auto& c : (*eval)["classes"]) add(c.at("class").get<std::string>());
-  std::set<std::string> rest;
+/// The class order of the run's model, as cls_pred eval takes it: from detail.csv's header.
+std::vector<std::string> model_class_order(const std::string& dir, const results_table& table,
+                                           const labels_list& labels) {
+  std::ifstream in(path_join(dir, detail_file_name));
+  std::string header;
+  if (!in || !std::getline(in, header)) return {};
+  std::set<std::string> names;
   for (const auto& r : table.rows) {
-    if (r.class_name) rest.insert(*r.class_name);
+    if (r.verdict) names.insert(r.verdict->first);
+    for (const auto& c : r.top) names.insert(c.first);
+  }
+  for (const auto& l : labels) names.insert(l.second);
+  return class_order_from_detail_header(header, {names.begin(), names.end()});
+}
+
+/// The class names the page refers to by index: the model's order, then every other name of the
+/// results and labels, sorted.
+std::vector<std::string> class_table(const results_table& table, const std::vector<std::string>& order,
+                                     const labels_list& labels) {
+  std::vector<std::string> out;
+  std::set<std::string> seen, rest;
+  for (const auto& c : order)
+    if (seen.insert(c).second) out.push_back(c);
+  for (const auto& r : table.rows) {
+    if (r.verdict) rest.insert(r.verdict->first);
     for (const auto& t : r.top) rest.insert(t.first);
   }
-  for (const auto& [file, label] : labels) rest.insert(label);
-  if (eval && eval->contains("confusion")) {
-    for (const auto& c : (*eval)["confusion"]["true"]) rest.insert(c.get<std::string>());
-    for (const auto& c : (*eval)["confusion"]["predicted"])
-      if (c != "None") rest.insert(c.get<std::string>());
-  }
-  for (const auto& c : rest) add(c);
-  return order;
+  for (const auto& l : labels) rest.insert(l.second);
+  for (const auto& c : rest)
+    if (seen.insert(c).second) out.push_back(c);
+  return out;
 }
 
 /// The data file: JSON handed to JSON.parse as one string literal, which browsers read many times
@@ -179,17 +173,27 @@ report_written write_report(const report_options& options) {
   const std::string results_path = path_join(dir, results_file_name);
   if (!is_file(results_path))
     throw error("no " + std::string(results_file_name) + " in the result folder '" + dir + "'; a run writes it");
-  const result_table table = read_result_table(results_path);
+  const csv_rows csv = read_csv(results_path);
+  const results_table table = parse_results(csv, results_path);
   const std::optional<json> run = read_json_if_there(path_join(dir, "run.json"));
 
-  // Labels: given, or those eval.json was computed with.
-  std::optional<json> eval = read_json_if_there(path_join(dir, "eval.json"));
+  // Labels: given, or those of an earlier cls_pred eval. The figures are computed afresh from
+  // results.csv either way, so that they always agree with the images the page joins to them.
   std::optional<std::string> labels_path = options.labels;
-  if (!labels_path && eval && eval->contains("labels") && (*eval)["labels"].is_string() &&
-      is_file((*eval)["labels"].get<std::string>()))
-    labels_path = (*eval)["labels"].get<std::string>();
-  if (!labels_path) eval.reset();
-  const auto labels = labels_path ? read_labels(*labels_path) : std::map<std::string, std::string>{};
+  if (!labels_path) {
+    const auto earlier = read_json_if_there(path_join(dir, eval_json_file_name));
+    if (earlier && earlier->contains("labels") && (*earlier)["labels"].is_string() &&
+        is_file((*earlier)["labels"].get<std::string>()))
+      labels_path = (*earlier)["labels"].get<std::string>();
+  }
+  const labels_list labels = labels_path ? read_labels_csv(*labels_path) : labels_list{};
+  std::vector<std::string> order = model_class_order(dir, table, labels);
+  std::optional<json> eval;
+  if (labels_path) {
+    const evaluation e = evaluate(table, labels, order);
+    eval = json::parse(eval_json(e, results_path, *labels_path));
+  }
+  std::map<std::string, std::string> label_of(labels.begin(), labels.end());
 
   // Thumbnails from the image folder when it is known; else whatever thumbs/ holds already.
   std::optional<std::string> img_dir = options.img_dir;
@@ -206,7 +210,7 @@ report_written write_report(const report_options& options) {
       thumbs[i] = is_file(path_join(path_join(dir, thumbs_dir_name), thumb_name(bare_name(names[i], "image name"))));
   }
 
-  const std::vector<std::string> classes = class_table(table, eval, labels);
+  const std::vector<std::string> classes = class_table(table, order, labels);
   std::map<std::string, int> index;
   for (std::size_t i = 0; i < classes.size(); ++i) index.emplace(classes[i], static_cast<int>(i));
 
@@ -217,13 +221,15 @@ report_written write_report(const report_options& options) {
   const std::string marked_dir = path_join(dir, "images_pred");
   const bool have_marked = fs::is_directory(marked_dir, ec);
   for (std::size_t i = 0; i < table.rows.size(); ++i) {
-    const result_row& r = table.rows[i];
-    const bool ok = r.status == "ok";
+    const verdict_row& r = table.rows[i];
+    const std::string& result = csv[i + 1][2];  // the result text and time_pred, beside what eval reads
+    const std::string& time_pred = csv[i + 1].back();
+    const bool ok = r.ok();
     if (!ok) ++w.failed;
     im_name.push_back(r.name);
     im_status.push_back(ok ? "" : r.status);
-    im_cls.push_back(r.class_name ? index.at(*r.class_name) : -1);
-    im_conf.push_back(r.confidence ? json(*r.confidence) : json());
+    im_cls.push_back(r.verdict ? index.at(r.verdict->first) : -1);
+    im_conf.push_back(r.verdict ? json(r.verdict->second) : json());
     json top = json::array();
     for (std::size_t t = 0; t < r.top.size() && t < 3; ++t) {
       top.push_back(index.at(r.top[t].first));
@@ -234,14 +240,14 @@ report_written write_report(const report_options& options) {
     im_thumb.push_back(thumbs[i] ? (tn == r.name ? json(1) : json(tn)) : json(0));
     if (thumbs[i]) ++w.thumbs;
     // The default file prefix of a marked image is the result text and "_".
-    const std::string marked = r.result + "_" + r.name;
+    const std::string marked = result + "_" + r.name;
     const bool linked = ok && have_marked && marked.find('/') == std::string::npos && is_file(path_join(marked_dir, marked));
     im_marked.push_back(linked ? json(marked) : json(0));
     if (labels_path) {
-      const auto l = labels.find(r.name);
-      im_label.push_back(l == labels.end() ? -1 : index.at(l->second));
+      const auto l = label_of.find(r.name);
+      im_label.push_back(l == label_of.end() ? -1 : index.at(l->second));
     }
-    if (r.time_pred) time_pred_total += *r.time_pred;
+    if (!time_pred.empty()) time_pred_total += std::strtod(time_pred.c_str(), nullptr);
   }
 
   json data = {{"version", CLS_PRED_VERSION},
@@ -258,7 +264,7 @@ report_written write_report(const report_options& options) {
                {"pr_curves", json()}};
   const std::string summary_path = path_join(dir, "summary.txt");
   data["summary"] = is_file(summary_path) ? json(read_text(summary_path)) : json();
-  const std::string pr_path = path_join(dir, "pr_curves.csv");
+  const std::string pr_path = path_join(dir, pr_curves_file_name);
   if (is_file(pr_path)) {
     data["pr_curves"] = read_pr_curves(pr_path);
     w.pr_curves = true;

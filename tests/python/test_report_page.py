@@ -1,0 +1,205 @@
+"""The report page of a real run (CIFAR-10 quick on the shared CIFAR-10 images with their labels),
+opened headless in Chromium through Selenium: what it shows must equal results.csv and eval.json.
+CTest runs this file on its own; it ends with status 77 (skipped) only when no browser can start."""
+import csv
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from conftest import CIFAR_IMAGES, MODEL
+
+TOOL = os.environ.get("CLS_PRED_TOOL", "")
+SKIP = 77  # CTest's SKIP_RETURN_CODE for this file
+
+
+def tool(*args):
+    done = subprocess.run([TOOL, *map(str, args)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.fixture(scope="module")
+def result_dir(tmp_path_factory):
+    if not MODEL.is_dir():
+        pytest.skip(f"no shared model at {MODEL}")
+    assert TOOL and Path(TOOL).is_file(), "CLS_PRED_TOOL must name the built cls_pred tool"
+    top = tmp_path_factory.mktemp("report")
+    config = top / "model.json"
+    config.write_text(json.dumps({
+        "labels": str(MODEL / "labels.txt"), "default_threshold": 0.0,
+        "args": {"--def": str(MODEL / "deploy.prototxt"), "--net": str(MODEL / "cifar10_quick_bgr.caffemodel"),
+                 "--mean": str(MODEL / "mean.npy"), "--data_size": 32, "--force_cpu": 1}}))
+    tool("--model_config", config, "--img_dir", CIFAR_IMAGES, "--pred_dir", top, "--report", "--log_level", "error")
+    out = top / CIFAR_IMAGES.name
+    first = (out / "report_data.js").read_text()
+    assert '"labels":null' in first and (out / "report.html").is_file()  # the run's own page, no labels
+    labels = CIFAR_IMAGES / "labels.csv"
+    tool("eval", out, "--labels", labels)
+    printed = tool("report", out, "--labels", labels)
+    assert "report of 1000 files (0 failed, 1000 thumbnails, with eval's figures" in printed
+    return out
+
+
+@pytest.fixture(scope="module")
+def rows(result_dir):
+    with open(result_dir / "results.csv", newline="") as f:
+        return list(csv.DictReader(f))
+
+
+@pytest.fixture(scope="module")
+def labels():
+    with open(CIFAR_IMAGES / "labels.csv", newline="") as f:
+        return {r["file"]: r["label"] for r in csv.DictReader(f)}
+
+
+@pytest.fixture(scope="module")
+def eval_json(result_dir):
+    return json.loads((result_dir / "eval.json").read_text())
+
+
+def start_chromium(user_dir):
+    """A headless Chromium under Selenium, or the end of this file's run with status 77."""
+    try:
+        from selenium import webdriver
+        from selenium.common.exceptions import WebDriverException
+        from selenium.webdriver.chrome.service import Service
+    except ImportError as e:
+        pytest.exit(f"skipped: Selenium is not installed (python3-selenium): {e}", returncode=SKIP)
+    binary = os.environ.get("CLS_PRED_CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")
+    driver = os.environ.get("CLS_PRED_CHROMEDRIVER") or shutil.which("chromedriver")
+    if not binary or not driver:
+        pytest.exit("skipped: no chromium or chromedriver on PATH (set CLS_PRED_CHROMIUM, CLS_PRED_CHROMEDRIVER)",
+                    returncode=SKIP)
+    options = webdriver.ChromeOptions()
+    options.binary_location = binary
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", f"--user-data-dir={user_dir}",
+                 "--window-size=1280,2000"):
+        options.add_argument(flag)
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium refuses to run as root with its sandbox
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    try:
+        return webdriver.Chrome(service=Service(driver), options=options)
+    except WebDriverException as e:
+        pytest.exit(f"skipped: the browser cannot start: {e.msg}", returncode=SKIP)
+
+
+@pytest.fixture(scope="module")
+def page(result_dir):
+    user_dir = tempfile.mkdtemp(prefix="cls_pred_chromium_")
+    browser = start_chromium(user_dir)
+    try:
+        browser.get((result_dir / "report.html").as_uri())
+        assert browser.execute_script("return window.CLS_PRED_READY") is not None, "the page's script did not finish"
+        yield browser
+    finally:
+        browser.quit()
+        shutil.rmtree(user_dir, ignore_errors=True)
+
+
+def console_errors(browser):
+    return [e for e in browser.get_log("browser") if e["level"] in ("SEVERE", "ERROR")]
+
+
+def figure(page, id_):
+    e = page.find_element("id", id_)
+    return e.text, e.get_attribute("data-value")
+
+
+def gallery_names(page):
+    return page.execute_script(
+        "return Array.from(document.querySelectorAll('#gallery-grid .card')).map(c => c.dataset.name)")
+
+
+def test_page_loads_without_console_errors(page):
+    assert console_errors(page) == []
+
+
+def test_counts_equal_results_csv(page, rows):
+    ok = [r for r in rows if r["status"] == "ok"]
+    with_verdict = [r for r in ok if r["class"]]
+    for id_, expected in (("count-rows", len(rows)), ("count-ok", len(ok)), ("count-failed", len(rows) - len(ok)),
+                          ("count-verdict", len(with_verdict)), ("count-none", len(ok) - len(with_verdict))):
+        assert figure(page, id_) == (str(expected), str(expected)), id_
+    per_class = {}
+    for r in with_verdict:
+        per_class[r["class"]] = per_class.get(r["class"], 0) + 1
+    bars = page.execute_script("return Array.from(document.querySelectorAll('#verdict-chart .bar'))"
+                               ".map(b => [b.dataset.class, Number(b.dataset.count)])")
+    assert dict(bars) == per_class
+
+
+def test_accuracy_and_class_table_equal_eval_json(page, eval_json):
+    assert eval_json["top1_accuracy"] == 0.735  # the model's measured figure on these images
+    for id_, key in (("top1-accuracy", "top1_accuracy"), ("topk-accuracy", "topk_accuracy"), ("coverage", "coverage"),
+                     ("top1-accuracy-with-verdict", "top1_accuracy_with_verdict"),
+                     ("topk-accuracy-with-verdict", "topk_accuracy_with_verdict")):
+        text, value = figure(page, id_)
+        assert float(value) == eval_json[key], id_
+        assert text == f"{100 * eval_json[key]:.2f} %", id_
+    assert figure(page, "evaluated")[1] == str(eval_json["evaluated"])
+    shown = page.execute_script(
+        "return Array.from(document.querySelectorAll('#class-table tr[data-class]'))"
+        ".map(r => Array.from(r.cells).map(c => c.textContent))")
+    expected = [[c["class"], f"{c['precision']:.3f}", f"{c['recall']:.3f}", f"{c['f1']:.3f}", str(c["support"])]
+                for c in eval_json["classes"]]
+    assert shown == expected
+
+
+def cell_images(rows, labels, true, predicted):
+    return [r["name"] for r in rows if r["status"] == "ok" and labels.get(r["name"]) == true
+            and (r["class"] or "None") == predicted]
+
+
+@pytest.mark.parametrize("true,predicted", [("cat", "dog"), ("dog", "cat"), ("truck", "truck"), ("airplane", "frog")])
+def test_a_confusion_cell_shows_exactly_its_images(page, rows, labels, eval_json, true, predicted):
+    c = eval_json["confusion"]
+    count = c["matrix"][c["true"].index(true)][c["predicted"].index(predicted)]
+    expected = cell_images(rows, labels, true, predicted)
+    assert len(expected) == count  # the join the page makes agrees with eval's matrix
+    cell = page.find_element("css selector", f'#confusion-table td[data-true="{true}"][data-pred="{predicted}"]')
+    assert cell.get_attribute("data-count") == str(count)
+    cell.click()
+    assert gallery_names(page) == expected  # in input order, all on the first page
+    assert page.find_element("id", "gallery-count").get_attribute("data-total") == str(count)
+    mistakes = page.execute_script("return document.querySelectorAll('#gallery-grid .card.mistake').length")
+    assert mistakes == (0 if true == predicted else count)
+    page.find_element("css selector", "#cell-filter button").click()  # back to every image
+    assert page.find_element("id", "gallery-count").get_attribute("data-total") == str(len(rows))
+
+
+def test_sorting_by_confidence_puts_the_least_sure_first(page, rows):
+    from selenium.webdriver.support.ui import Select
+
+    Select(page.find_element("id", "sort")).select_by_value("least")
+    ok = sorted((float(r["confidence"] or r["top1_prob"]), i, r["name"]) for i, r in enumerate(rows)
+                if r["status"] == "ok")
+    shown = gallery_names(page)
+    assert shown == [name for _, _, name in ok[:len(shown)]] and len(shown) == 120
+    Select(page.find_element("id", "sort")).select_by_value("input")
+
+
+def test_thumbnails_load(page):
+    page.execute_script("document.getElementById('gallery').scrollIntoView()")
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    loaded = ("return Array.from(document.querySelectorAll('#gallery-grid img')).slice(0, 12)"
+              ".map(i => i.complete ? i.naturalWidth : -1)")
+    WebDriverWait(page, 20).until(lambda p: all(w >= 0 for w in p.execute_script(loaded)))
+    assert page.execute_script(loaded) == [160] * 12  # 32 x 32 pictures, five times enlarged
+    lazy = page.execute_script("return Array.from(document.querySelectorAll('#gallery-grid img')).every(i => i.loading === 'lazy')")
+    assert lazy
+
+
+def test_screenshot_and_no_errors_after_every_interaction(page, tmp_path):
+    page.execute_script("window.scrollTo(0, 0)")
+    shot = Path(os.environ.get("CLS_PRED_REPORT_SCREENSHOT") or tmp_path / "report.png")
+    assert page.save_screenshot(str(shot))
+    assert shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert console_errors(page) == []
