@@ -94,11 +94,12 @@ double forward_gflop(const bench_case& c) {
   return static_cast<double>(net.getFLOPS(cv::dnn::MatShape{1, 3, c.data_size, c.data_size})) / 1e9;
 }
 
-std::vector<std::string> block_folders(const bench_case& c, int blocks, const std::string& data_dir) {
-  const auto files = jpg_files(c.img_dir);
+std::vector<std::string> block_folders(const bench_case& c, int blocks, std::size_t count, const std::string& data_dir) {
+  auto files = jpg_files(c.img_dir);
+  files.resize(std::min(files.size(), count));
   std::vector<std::string> dirs;
   for (int b = 0; b < blocks; ++b) {
-    const std::string dir = fmt::format("{}/{}_block{}of{}", data_dir, c.name, b, blocks);
+    const std::string dir = fmt::format("{}/{}_block{}of{}_{}", data_dir, c.name, b, blocks, files.size());
     const std::size_t from = files.size() * b / blocks, to = files.size() * (b + 1) / blocks;
     if (!fs::is_directory(dir) || jpg_files(dir).size() != to - from) {
       fs::remove_all(dir);
@@ -136,8 +137,40 @@ bench_case tiny_case(const std::string& data_dir) {
   for (std::string l; labels >> l;) c.classes.push_back(l);
   fill_means(c);
   c.img_dir = CLS_PRED_SHARED_DIR "/images/cifar10";
-  c.img_dir = folder_of(c, 2000, data_dir);
+  c.img_dir = folder_of(c, 10000, data_dir);
   return c;
+}
+
+bench_case squeeze_case(const std::string& data_dir) {
+  const std::string model = CLS_PRED_SHARED_DIR "/models/squeezenet_v1_0";
+  bench_case c;
+  c.name = "squeeze";
+  c.prototxt = model + "/deploy.prototxt";
+  c.caffemodel = model + "/squeezenet_v1_0.caffemodel";
+  c.mean_file = model + "/mean.npy";
+  c.data_size = 227;
+  std::ifstream labels(model + "/labels.txt");
+  for (std::string l; std::getline(labels, l);) c.classes.push_back(l);
+  fill_means(c);
+  c.img_dir = data_dir + "/squeeze_images";
+  const std::string photos = CLS_PRED_SHARED_DIR "/images/imagenet_sample";
+  std::vector<fs::path> sources;
+  for (const auto& e : fs::directory_iterator(photos))
+    if (e.path().extension() == ".JPEG") sources.push_back(e.path());
+  std::sort(sources.begin(), sources.end());
+  if (!fs::is_directory(c.img_dir) || jpg_files(c.img_dir).size() != sources.size()) {
+    fs::remove_all(c.img_dir);
+    fs::create_directories(c.img_dir);
+    for (const auto& p : sources)
+      fs::create_symlink(fs::canonical(p), fs::path(c.img_dir) / (p.stem().string() + ".jpg"));
+  }
+  return c;
+}
+
+bench_case case_named(const std::string& name, const std::string& data_dir) {
+  if (name == "mid") return mid_case(data_dir);
+  if (name == "squeeze") return squeeze_case(data_dir);
+  return tiny_case(data_dir);
 }
 
 bench_case mid_case(const std::string& data_dir) {

@@ -12,21 +12,28 @@ struct bench_case {
   double mean[3] = {0, 0, 0};  // per channel, B G R, as the library takes it from mean_file
   int data_size = 0;
   std::vector<std::string> classes;
-  std::string img_dir;  // the images of the timed runs (at least 2000)
+  std::string img_dir;  // the images of the timed runs (at least 1000)
 };
 
-/// cifar10_quick_bgr on the shared CIFAR-10 JPEGs, each taken twice (2000 files).
+/// cifar10_quick_bgr on the shared CIFAR-10 JPEGs, each taken ten times (10000 files).
 bench_case tiny_case(const std::string& data_dir);
+
+/// SqueezeNet v1.0 (real weights, 227 x 227) on the 1000 shared ImageNet photos of many sizes,
+/// through a folder of ".jpg" links to them (the tool lists ".jpg" names by default).
+bench_case squeeze_case(const std::string& data_dir);
 
 /// A chain of five convolutions (about 1.3 GFLOP on 224 x 224, random weights) and 1000 classes,
 /// on 2000 generated 640 x 480 JPEGs.
 bench_case mid_case(const std::string& data_dir);
 
+/// The case named "tiny", "squeeze" or "mid".
+bench_case case_named(const std::string& name, const std::string& data_dir);
+
 /// A folder of `count` links to the images of `c.img_dir`, cycled under new names.
 std::string folder_of(const bench_case& c, int count, const std::string& data_dir);
 
-/// `blocks` folders of links that split the images of `c.img_dir` between them, in order.
-std::vector<std::string> block_folders(const bench_case& c, int blocks, const std::string& data_dir);
+/// `blocks` folders of links that split the first `count` images of `c.img_dir` between them, in order.
+std::vector<std::string> block_folders(const bench_case& c, int blocks, std::size_t count, const std::string& data_dir);
 
 /// GFLOP of one forward pass, as OpenCV counts them.
 double forward_gflop(const bench_case& c);

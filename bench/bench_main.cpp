@@ -1,11 +1,10 @@
 // cls_pred_bench: the library against the bare engine (A), itself one image at a time (B), a
-// Python peer (C) and its parallel run (D), side by side on two cases; peak memory for 100 and
-// 5000 images. Prints one table and writes bench/RESULTS.md.
+// Python peer (C), its parallel run (D) and the best hand-built pipeline (L), side by side on
+// three cases; peak memory. Prints one table and writes bench/RESULTS.md.
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -14,16 +13,29 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
 #include "bench_data.h"
 #include "bench_runs.h"
 #include "cls_pred/batch/parallel_run.h"
+#include "cls_pred/setup/clock.h"
+#include "hand_built.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+/// How much of each case the benchmark runs, to stay within a few minutes.
+struct plan {
+  int blocks;              // A, B and C take turns over this many blocks ...
+  std::size_t block_images;  // ... of these first images
+  int rounds;              // L and D over all the images, best of
+  std::size_t slow_images;   // A1 and the D's of fewer workers than cores, on the first images
+  std::vector<int> workers;  // D's besides all cores
+  std::vector<int> batches;  // L's batch sizes tried
+};
 
 struct figures {
   std::map<std::string, double> rate;  // contender -> best images/s over the rounds
@@ -41,6 +53,11 @@ void warm_page_cache(const std::vector<std::string>& files) {
   }
 }
 
+/// The first `count` images of `c` as a folder of their own.
+std::string first_images(const bench::bench_case& c, std::size_t count, const std::string& data_dir) {
+  return bench::block_folders(c, 1, count, data_dir).front();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,6 +65,7 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0].rfind("--", 0) == 0 && args[0].find("-child") != std::string::npos)
     return bench::child_main(args);
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  const double bench_start = cls_pred::clock_seconds();
 
   const std::string self = fs::canonical("/proc/self/exe").string();
   const std::string data_dir = CLS_PRED_BENCH_DATA_DIR;
@@ -56,52 +74,74 @@ int main(int argc, char** argv) {
   const int cores = cls_pred::usable_cores();
   const unsigned online = std::thread::hardware_concurrency();
   const int default_threads = cv::getNumThreads();
-  std::vector<int> workers{1, 2, 4};
-  if (std::find(workers.begin(), workers.end(), cores) == workers.end()) workers.push_back(cores);
+  const std::string all = fmt::format("D{}", cores);
 
   std::cerr << "preparing the cases (networks, images) in " << data_dir << "\n";
-  std::vector<bench::bench_case> cases{bench::tiny_case(data_dir), bench::mid_case(data_dir)};
+  std::vector<bench::bench_case> cases{bench::tiny_case(data_dir), bench::squeeze_case(data_dir),
+                                       bench::mid_case(data_dir)};
+  const std::map<std::string, plan> plans{
+      {"tiny", {20, 2000, 3, 2000, {1, 2, 4}, {1, 16}}},
+      {"squeeze", {10, 1000, 2, 300, {1, 4}, {1}}},
+      {"mid", {10, 1000, 2, 300, {1, 4}, {1}}},
+  };
   std::map<std::string, figures> results;
+  std::map<std::string, std::map<std::string, double>> variants;  // case -> L variant -> best images/s
+  std::map<std::string, std::string> best_variant;
   std::map<std::string, double> gflop;
-  std::map<int, double> machine;  // W independent one-thread bare loops, summed
+  std::map<std::string, std::size_t> image_count;
   for (const auto& c : cases) {
+    const plan& pl = plans.at(c.name);
     const auto files = bench::jpg_files(c.img_dir);
+    image_count[c.name] = files.size();
     warm_page_cache(files);
     gflop[c.name] = bench::forward_gflop(c);
     figures& f = results[c.name];
     // A, B and C take turns over blocks of the same images, so that a burst of load on the
-    // machine hits them alike; each figure covers all the images.
+    // machine hits them alike; each figure covers all the block images.
     std::map<std::string, double> seconds;
-    const auto blocks = bench::block_folders(c, 20, data_dir);
+    const auto blocks = bench::block_folders(c, pl.blocks, pl.block_images, data_dir);
+    std::size_t block_total = 0;
     for (std::size_t b = 0; b < blocks.size(); ++b) {
       std::cerr << c.name << ": A, B, C over block " << b + 1 << " of " << blocks.size() << "\n";
       const auto block_files = bench::jpg_files(blocks[b]);
       const double n = static_cast<double>(block_files.size());
+      block_total += block_files.size();
       seconds["A"] += n / bench::bare_loop(c, block_files);
       seconds["B"] += n / bench::library_run(c, blocks[b], 0, pred_dir);
       seconds["C"] += n / bench::python_peer(c, blocks[b]);
     }
-    for (const auto& [who, s] : seconds) f.keep(who, static_cast<double>(files.size()) / s);
-    const int rounds = c.name == "tiny" ? 3 : 2;
-    for (int r = 0; r < rounds; ++r) {
-      // A1, the reference of the D's, runs as they do: over all the images at once.
-      if (c.name == "tiny" || r == 0) {
-        std::cerr << c.name << ": A1 over " << files.size() << " images, round " << r + 1 << "\n";
-        cv::setNumThreads(1);
-        f.keep("A1", bench::bare_loop(c, files));
-        cv::setNumThreads(default_threads);
+    for (const auto& [who, s] : seconds) f.keep(who, static_cast<double>(block_total) / s);
+
+    // L's variants and the parallel run with all cores take turns, round by round, over all
+    // the images; A1 and fewer workers over the first images.
+    std::vector<bench::pipeline> tried;
+    for (int batch : pl.batches)
+      for (bool buffers : {false, true}) tried.push_back({cores, batch, buffers, 0});
+    const std::string slow_dir = first_images(c, pl.slow_images, data_dir);
+    const auto slow_files = bench::jpg_files(slow_dir);
+    for (int r = 0; r < pl.rounds; ++r) {
+      std::cerr << c.name << ": L and " << all << " over " << files.size() << " images, round " << r + 1 << "\n";
+      for (const auto& o : tried) {
+        const double rate = bench::hand_built(c, files, o);
+        double& best = variants[c.name][o.name()];
+        best = std::max(best, rate);
+        if (!o.from_buffers && o.batch == 1) f.keep("L files", rate);
+        f.keep(all, bench::library_run(c, c.img_dir, cores, pred_dir));
       }
-      for (int w : workers) {
-        std::cerr << c.name << ": D" << w << " over " << files.size() << " images, round " << r + 1 << "\n";
-        f.keep(fmt::format("D{}", w), bench::library_run(c, c.img_dir, w, pred_dir));
-      }
+      if (r > 0 && c.name != "tiny") continue;  // the slow ones once on the big networks
+      std::cerr << c.name << ": A1 and D" << fmt::format("{}", fmt::join(pl.workers, ", D")) << " over "
+                << slow_files.size() << " images, round " << r + 1 << "\n";
+      cv::setNumThreads(1);
+      f.keep("A1", bench::bare_loop(c, slow_files));
+      cv::setNumThreads(default_threads);
+      for (int w : pl.workers)
+        if (w < cores) f.keep(fmt::format("D{}", w), bench::library_run(c, slow_dir, w, pred_dir));
     }
-    if (c.name == "tiny")
-      for (int r = 0; r < 3; ++r)
-        for (int w : workers) {
-          std::cerr << "tiny: " << w << " independent bare loops, round " << r + 1 << "\n";
-          machine[w] = std::max(machine[w], bench::independent_bare_loops(self, c.name, c.img_dir, w));
-        }
+    for (const auto& [name, rate] : variants[c.name])
+      if (rate > f.rate["L"]) {
+        f.rate["L"] = rate;
+        best_variant[c.name] = name;
+      }
   }
 
   std::cerr << "peak memory runs\n";
@@ -110,94 +150,112 @@ int main(int argc, char** argv) {
     long kb100, kb5000;
   };
   std::vector<rss_row> rss;
+  std::map<int, long> mid_rss;  // workers -> peak kB over 100 images
   for (const auto& c : cases) {
+    if (c.name == "squeeze") continue;
     const std::string d100 = bench::folder_of(c, 100, data_dir), d5000 = bench::folder_of(c, 5000, data_dir);
     for (int jobs : {0, cores}) {
       if (c.name == "mid" && jobs == 0) continue;  // 5000 mid-size images one at a time take minutes
       const std::string what = fmt::format("{}, {}", c.name, jobs ? fmt::format("D{}", jobs) : std::string("B"));
       rss.push_back({what, bench::peak_rss_kb(self, c.name, d100, jobs, pred_dir),
                      bench::peak_rss_kb(self, c.name, d5000, jobs, pred_dir)});
+      if (c.name == "mid") mid_rss[cores] = rss.back().kb100;
     }
+    if (c.name == "mid")
+      for (int jobs : {1, 4})
+        if (jobs < cores) mid_rss[jobs] = bench::peak_rss_kb(self, c.name, d100, jobs, pred_dir);
   }
+  std::map<std::string, double> network_mb;
+  for (const auto& c : cases) network_mb[c.name] = bench::network_bytes(c) / (1 << 20);
   fs::remove_all(pred_dir);
+  const double bench_seconds = cls_pred::clock_seconds() - bench_start;
 
-  // The table and the targets.
+  // The tables and the targets.
   const std::time_t now = std::time(nullptr);
   char date[64];
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
   utsname u{};
   uname(&u);
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
   std::string md;
   md += "# Benchmark results\n\n";
   md += fmt::format("Run of `make bench` on {}: {} cores usable by the process (affinity), {} online; OpenCV {} "
-                    "with {} threads by default; {} {}.\n\n",
-                    date, cores, online, CV_VERSION, default_threads, u.sysname, u.release);
-  md += "Images per second, each contender over the same images in the same run. ";
-  md += "Each of A, B and C runs over 20 blocks of 100 images in turn (A, B, C on block 1, then on block 2, "
-        "...), its figure the total over all 2000. A1 and DW run over all 2000 at once, in rounds (A1, then D1, "
-        "D2, ...), the best of 3 rounds (tiny) or 2 (mid-size; A1 in the first only). EW is what the machine "
-        "itself gives: W independent processes of A1 at the same time, their images per second summed (best of 3).\n\n";
+                    "with {} threads by default; {} {}; load average {:.1f} at the end; {:.0f} s.\n\n",
+                    date, cores, online, CV_VERSION, default_threads, u.sysname, u.release, load[0], bench_seconds);
+  md += "Images per second, each contender over the same images in the same run.\n\n";
   md += "- A: bare C++ loop (imread, resize, preprocessing, forward), OpenCV's default threads; A1: the same with "
         "OpenCV limited to one thread\n- B: `pred_file`, default settings, reports written, logging at info into "
         "a null sink\n- C: Python 3 loop with `cv2.dnn` (bench/peer_cv2.py)\n- DW: the parallel run with W "
-        "workers (`set_arg(\"jobs\", W)`)\n\n";
-  std::string header = "| case | GFLOP | images | A | A1 | B | C |", rule = "|---|---|---|---|---|---|---|";
-  for (int w : workers) {
+        "workers (`set_arg(\"jobs\", W)`), the workers' network loads inside the timing\n"
+        "- L: the best hand-built pipeline (bench/hand_built.cpp): one thread per core, each with a network of its "
+        "own and OpenCV at one thread, the networks' loads inside the timing; the best of the variants below. "
+        "L files: the variant that loads its networks as the tool does (from the files, in each thread, batch 1)\n\n";
+  md += "A, B and C take turns over blocks of the first images (20 of 100 on tiny, 10 of 100 on the others); L's "
+        "variants and D-all cores take turns over all the images, best of 3 rounds (tiny) or 2; A1 and the D's of "
+        "fewer workers run over the first 2000 (tiny) or 300 images, in each round on tiny, once on the others.\n\n";
+  std::string header = "| case | GFLOP | images | A | A1 | B | C | L | L files |", rule = "|---|---|---|---|---|---|---|---|---|";
+  std::vector<int> columns{1, 2, 4};
+  if (std::find(columns.begin(), columns.end(), cores) == columns.end()) columns.push_back(cores);
+  for (int w : columns) {
     header += fmt::format(" D{} |", w);
     rule += "---|";
   }
   md += header + "\n" + rule + "\n";
+  const auto cell = [](std::map<std::string, double>& r, const std::string& who) {
+    return r.count(who) ? fmt::format(" {:.0f} |", r[who]) : std::string(" |");
+  };
   for (const auto& c : cases) {
     auto& r = results[c.name].rate;
-    std::string row = fmt::format("| {} | {:.3f} | {} | {:.0f} | {:.0f} | {:.0f} | {:.0f} |", c.name, gflop[c.name],
-                                  bench::jpg_files(c.img_dir).size(), r["A"], r["A1"], r["B"], r["C"]);
-    for (int w : workers) row += fmt::format(" {:.0f} |", r[fmt::format("D{}", w)]);
+    std::string row = fmt::format("| {} | {:.3f} | {} |", c.name, gflop[c.name], image_count[c.name]);
+    for (const char* who : {"A", "A1", "B", "C", "L", "L files"}) row += cell(r, who);
+    for (int w : columns) row += cell(r, fmt::format("D{}", w));
     md += row + "\n";
   }
 
-  md += "\nThe machine, tiny case: W independent one-thread bare loops at once (EW), against W x A1:\n\n"
-        "| W | EW | EW / (W x A1) |\n|---|---|---|\n";
-  for (const auto& [w, rate] : machine)
-    md += fmt::format("| {} | {:.0f} | {:.3f} |\n", w, rate, rate / (w * results["tiny"].rate["A1"]));
+  md += "\nL's variants (images/s, best of the rounds; the best is L):\n\n| case | variant | images/s |\n|---|---|---|\n";
+  for (auto& [name, by_variant] : variants)
+    for (const auto& [v, rate] : by_variant)
+      md += fmt::format("| {} | {}{} | {:.0f} |\n", name, v, v == best_variant[name] ? " (L)" : "", rate);
 
-  auto& tiny = results["tiny"].rate;
-  auto& mid = results["mid"].rate;
-  const std::string all = fmt::format("D{}", cores);
   md += "\n## Ratios and targets\n\n| figure | ratio | target | |\n|---|---|---|---|\n";
   const auto target = [&](const std::string& what, double ratio, const std::string& goal, bool ok) {
     md += fmt::format("| {} | {:.3f} | {} | {} |\n", what, ratio, goal, pass(ok));
   };
+  const auto reference = [&](const std::string& what, double ratio) {
+    md += fmt::format("| {} | {:.3f} | (for reference) | |\n", what, ratio);
+  };
+  auto& tiny = results["tiny"].rate;
+  auto& squeeze = results["squeeze"].rate;
+  auto& mid = results["mid"].rate;
+  target(fmt::format("{} / L, tiny", all), tiny[all] / tiny["L"], ">= 0.9", tiny[all] / tiny["L"] >= 0.9);
+  target(fmt::format("{} / L, squeeze", all), squeeze[all] / squeeze["L"], ">= 0.95",
+         squeeze[all] / squeeze["L"] >= 0.95);
+  target(fmt::format("{} / L files, mid", all), mid[all] / mid["L files"], ">= 0.9",
+         mid[all] / mid["L files"] >= 0.9);
+  reference(fmt::format("{} / L, mid", all), mid[all] / mid["L"]);
   for (const auto& c : cases) {
     auto& r = results[c.name].rate;
-    target(fmt::format("B / A, {}", c.name), r["B"] / r["A"], ">= 0.95", r["B"] / r["A"] >= 0.95);
+    target(fmt::format("B / A, {}", c.name), r["B"] / r["A"], ">= 0.97", r["B"] / r["A"] >= 0.97);
   }
   for (const auto& c : cases) {
     auto& r = results[c.name].rate;
-    md += fmt::format("| C / A, {} | {:.3f} | (for reference) | |\n", c.name, r["C"] / r["A"]);
-  }
-  for (int w : workers) {
-    const double ratio = tiny[fmt::format("D{}", w)] / (w * tiny["A1"]);
-    if (w <= cores) {
-      target(fmt::format("D{} / ({} x A1), tiny", w, w), ratio, ">= 0.7", ratio >= 0.7);
-      md += fmt::format("| D{} / E{}, tiny | {:.3f} | (against what the machine gives) | |\n", w, w,
-                        tiny[fmt::format("D{}", w)] / machine[w]);
-    }
+    for (int w : columns)
+      if (w != cores && r.count(fmt::format("D{}", w)))
+        reference(fmt::format("D{} / L, {}", w, c.name), r[fmt::format("D{}", w)] / r["L"]);
+    reference(fmt::format("C / A, {}", c.name), r["C"] / r["A"]);
   }
   const double d_over_c = tiny[all] / tiny["C"];
   if (cores >= 8)
     target(fmt::format("{} / C, tiny", all), d_over_c, ">= 4 (8 or more cores)", d_over_c >= 4);
-  else
-    md += fmt::format("| {} / C, tiny | {:.3f} | >= 4 on 8 or more cores | not applicable ({} cores) |\n", all,
-                      d_over_c, cores);
   const double mid_gain = mid[all] / mid["B"];
-  if (cores >= 4)
-    target(fmt::format("{} / B, mid", all), mid_gain, ">= 1.5 (4 or more cores)", mid_gain >= 1.5);
-  for (int w : workers)
-    if (w != cores)
-      md += fmt::format("| D{} / B, mid | {:.3f} | (for reference) | |\n", w, mid[fmt::format("D{}", w)] / mid["B"]);
+  if (cores >= 4) target(fmt::format("{} / B, mid", all), mid_gain, ">= 1.5 (4 or more cores)", mid_gain >= 1.5);
 
-  md += "\n## Peak memory (RSS of a child process)\n\n| run | 100 images | 5000 images | growth | target |\n"
-        "|---|---|---|---|---|\n";
+  md += "\n## Memory\n\nOne loaded network, as the library measures it (what each worker adds): ";
+  for (const auto& c : cases) md += fmt::format("{} {:.1f} MB{}", c.name, network_mb[c.name], &c == &cases.back() ? ".\n" : ", ");
+  md += "\nPeak RSS of a child process, mid-size network over 100 images: ";
+  for (const auto& [w, kb] : mid_rss) md += fmt::format("W = {}: {:.1f} MB{}", w, kb / 1024.0, w == cores ? ".\n" : "; ");
+  md += "\n| run | 100 images | 5000 images | growth | target |\n|---|---|---|---|---|\n";
   for (const auto& r : rss) {
     const double growth = (r.kb5000 - r.kb100) / 1024.0;
     md += fmt::format("| {} | {:.1f} MB | {:.1f} MB | {:+.1f} MB | {} (within 20 MB) |\n", r.what, r.kb100 / 1024.0,
@@ -215,6 +273,6 @@ int main(int argc, char** argv) {
     if (at != std::string::npos) notes = text.substr(at);
   }
   std::ofstream(results_file) << md << notes;
-  std::cerr << "written " << results_file << "\n";
+  std::cerr << "written " << results_file << " after " << bench_seconds << " s\n";
   return 0;
 }

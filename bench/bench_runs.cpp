@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cls_pred/cls_pred.h"
+#include "hand_built.h"
 #include "cls_pred/setup/clock.h"
 
 namespace bench {
@@ -70,6 +71,10 @@ double library_run(const bench_case& c, const std::string& img_dir, int jobs, co
   return static_cast<double>(n) / seconds;
 }
 
+double network_bytes(const bench_case& c) {
+  return static_cast<double>(cls_pred::net(c.prototxt, c.caffemodel, c.data_size).loaded_bytes());
+}
+
 double python_peer(const bench_case& c, const std::string& img_dir) {
   const std::string cmd = fmt::format("'{}' '{}/peer_cv2.py' '{}' '{}' {} {} {} {} '{}'", CLS_PRED_BENCH_PYTHON,
                                       CLS_PRED_BENCH_SOURCE_DIR, c.prototxt, c.caffemodel, c.data_size, c.mean[0],
@@ -100,10 +105,7 @@ double read_figure(const std::string& cmd, const std::string& key) {
   return v;
 }
 
-bench_case case_named(const std::string& name) {
-  const std::string data_dir = CLS_PRED_BENCH_DATA_DIR;
-  return name == "mid" ? mid_case(data_dir) : tiny_case(data_dir);
-}
+bench_case case_named(const std::string& name) { return bench::case_named(name, CLS_PRED_BENCH_DATA_DIR); }
 
 }  // namespace
 
@@ -114,23 +116,25 @@ long peak_rss_kb(const std::string& self, const std::string& case_name, const st
   return static_cast<long>(read_figure(cmd, "VmHWM:"));
 }
 
-double independent_bare_loops(const std::string& self, const std::string& case_name, const std::string& img_dir,
-                              int processes) {
-  std::string cmd = "(";
-  for (int k = 0; k < processes; ++k)
-    cmd += fmt::format("{} --bare-child {} {} & ", quoted(self), case_name, quoted(img_dir));
-  cmd += "wait) | awk '/^images\\/s/ { sum += $2 } END { print \"images/s\", sum }'";
-  return read_figure(cmd, "images/s");
-}
-
 int child_main(const std::vector<std::string>& args) {
   if (args.size() >= 3 && args[0] == "--bare-child") {
+    const bench_case c = case_named(args[1]);
     cv::setNumThreads(1);
-    std::printf("images/s %.3f\n", bare_loop(case_named(args[1]), jpg_files(args[2])));
+    std::printf("images/s %.3f\n", bare_loop(c, jpg_files(args[2])));
     return 0;
   }
   if (args.size() >= 5 && args[0] == "--rate-child") {  // one library run, by hand
     std::printf("images/s %.3f\n", library_run(case_named(args[1]), args[2], std::stoi(args[3]), args[4]));
+    return 0;
+  }
+  if (args.size() >= 7 && args[0] == "--hand-child") {  // one hand-built pipeline, by hand
+    pipeline o;
+    o.threads = std::stoi(args[3]);
+    o.batch = std::stoi(args[4]);
+    o.from_buffers = args[5] == "1";
+    o.decoders = std::stoi(args[6]);
+    const bench_case c = case_named(args[1]);
+    std::printf("images/s %.3f (%s)\n", hand_built(c, jpg_files(args[2]), o), o.name().c_str());
     return 0;
   }
   if (args.size() >= 5 && args[0] == "--rss-child") {

@@ -23,13 +23,13 @@ double python_peer(const bench_case& c, const std::string& img_dir);
 long peak_rss_kb(const std::string& self, const std::string& case_name, const std::string& img_dir, int jobs,
                  const std::string& pred_dir);
 
-/// What the machine itself gives: `processes` independent copies of the bare loop with one
-/// OpenCV thread each, run at the same time over `img_dir`; their summed images per second.
-double independent_bare_loops(const std::string& self, const std::string& case_name, const std::string& img_dir,
-                              int processes);
+/// What the library measures one loaded network of `c` to take, in bytes.
+double network_bytes(const bench_case& c);
 
-/// The children's side: `--rss-child CASE IMG_DIR JOBS PRED_DIR`, `--bare-child CASE IMG_DIR`, and
-/// `--rate-child CASE IMG_DIR JOBS PRED_DIR` (one library run's images per second, for trying by hand).
+/// The children's side: `--rss-child CASE IMG_DIR JOBS PRED_DIR` (VmHWM and the library's
+/// measure of one loaded network), and for trying by hand `--bare-child CASE IMG_DIR`,
+/// `--rate-child CASE IMG_DIR JOBS PRED_DIR` (one library run's images per second) and
+/// `--hand-child CASE IMG_DIR THREADS BATCH FROM_BUFFERS DECODERS` (one hand-built pipeline).
 int child_main(const std::vector<std::string>& args);
 
 }  // namespace bench

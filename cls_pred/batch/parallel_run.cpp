@@ -19,6 +19,7 @@
 #include "cls_pred/batch/read_image.h"
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/prediction/image_package.h"
+#include "cls_pred/prediction/pred_img_batch.h"
 #include "cls_pred/setup/clock.h"
 
 namespace cls_pred {
@@ -69,6 +70,8 @@ struct job {
   std::shared_ptr<const prediction_inputs> inputs;
   file_outcome outcome;
   std::size_t image_bytes = 0;               // of the decoded image, counted while it waits
+  bool counted = false;                      // in the read-ahead already
+  std::optional<image_steps> steps;          // prepared, waiting for a pass with other files
   std::vector<detail::captured_line> lines;  // the worker's log lines, written later in order
   std::exception_ptr failure;
   bool done = false;
@@ -84,14 +87,13 @@ class worker_predictor : public cls_pred {
     _transformer = std::make_shared<transformer>(input);
   }
 
-  pred_record predict(const std::shared_ptr<const prediction_inputs>& in, const cv::Mat& im_inp) {
-    if (in != inputs_) {
-      _args = in->options;
-      _model_class = in->classes;
-      _model_confidence = in->thresholds;
-      inputs_ = in;
-    }
-    return pred_img(im_inp);
+  /// The options and classes of the files at hand.
+  void use(const std::shared_ptr<const prediction_inputs>& in) {
+    if (in == inputs_) return;
+    _args = in->options;
+    _model_class = in->classes;
+    _model_confidence = in->thresholds;
+    inputs_ = in;
   }
 
  private:
@@ -123,6 +125,12 @@ class inner_threads {
  private:
   int before_;
 };
+
+// A forward pass under 2 ms is short: on such a network, batches of files per pass pay (on
+// bigger ones they cost 35 to 40 % per image at one thread).
+constexpr double short_pass_seconds = 0.002;
+constexpr int passes_to_decide = 8;
+constexpr std::size_t max_batch = 16;
 
 class worker_pool {
  public:
@@ -177,6 +185,7 @@ class worker_pool {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
       queue_.clear();
+      prepared_.clear();
     }
     wake_.notify_all();
     for (auto& t : threads_) t.join();
@@ -186,44 +195,126 @@ class worker_pool {
   void work() {
     use_own_image_package(true);  // checked when the run began: no host code on this thread
     std::unique_ptr<worker_predictor> predictor;
+    // The shortest of the first passes tells the network's pace (a busy machine only lengthens them).
+    int passes = 0;
+    double shortest = 1e9;
+    std::vector<std::shared_ptr<job>> taken;
     for (;;) {
-      std::shared_ptr<job> j;
+      taken.clear();
+      bool pass = false;  // a forward pass of prepared files, else one file to read
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock,
-                   [&] { return stopping_ || (!queue_.empty() && read_ahead_.may_read(queue_.front()->index)); });
+        wake_.wait(lock, [&] { return stopping_ || readable() || !prepared_.empty(); });
         if (stopping_) return;
-        j = std::move(queue_.front());
-        queue_.pop_front();
+        // Prepared files wait for a full pass while there are files to read; then they go as they are.
+        if (!prepared_.empty() && (prepared_.size() >= max_batch || !readable())) {
+          pass = true;
+          do {
+            taken.push_back(std::move(prepared_.front()));
+            prepared_.pop_front();
+          } while (taken.size() < max_batch && !prepared_.empty() &&
+                   prepared_.front()->inputs == taken.front()->inputs);
+        } else {
+          taken.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
       }
-      run(*j, predictor);
-      bool awaited;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        j->done = true;
-        read_ahead_.add(j->image_bytes);
-        awaited = awaited_ == j.get();
+      if (!load(predictor, taken)) {
+        finished(taken);
+        continue;
       }
-      // Only the file the calling thread waits for wakes it: a wake per finished file would
-      // cost it a context switch each.
-      if (awaited) done_.notify_one();
+      job& first = *taken.front();
+      predictor->use(first.inputs);
+      if (pass) {
+        finish(*predictor, taken);
+      } else if (passes < passes_to_decide || shortest >= short_pass_seconds) {
+        try {
+          const captured_log log(first.lines);
+          read(first);
+          first.outcome.record = predictor->pred_img(first.outcome.im_inp);
+          if (first.outcome.record.result_dets && passes < passes_to_decide) {
+            ++passes;
+            shortest = std::min(shortest, first.outcome.record.tm_pred.tm_detect);
+          }
+        } catch (...) {
+          first.failure = std::current_exception();
+        }
+      } else {
+        // On a network whose pass is short, files are read and prepared one by one and go
+        // through the network sixteen at a time, whichever worker read them.
+        try {
+          const captured_log log(first.lines);
+          read(first);
+          first.steps = prepare_image(*predictor, first.outcome.im_inp);
+          first.steps->pause();
+          if (first.steps->done) first.outcome.record = std::move(*first.steps->done);
+        } catch (...) {
+          first.failure = std::current_exception();
+        }
+        if (!first.failure && !first.steps->done) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          read_ahead_.add(first.image_bytes);
+          first.counted = true;
+          prepared_.push_back(std::move(taken.front()));
+          continue;
+        }
+      }
+      finished(taken);
     }
   }
 
-  void run(job& j, std::unique_ptr<worker_predictor>& predictor) {
+  bool readable() const { return !queue_.empty() && read_ahead_.may_read(queue_.front()->index); }
+
+  /// The worker's own network, loaded before its first file; a failure is every taken file's.
+  bool load(std::unique_ptr<worker_predictor>& predictor, const std::vector<std::shared_ptr<job>>& taken) {
+    if (predictor) return true;
     try {
-      if (!predictor) {
-        std::vector<detail::captured_line> discarded;  // the network's load logs nothing of the run's
-        const captured_log quiet(discarded);
-        predictor = std::make_unique<worker_predictor>(*model_, *input_, index_);
-      }
-      const captured_log log(j.lines);
-      j.outcome = read_image_file(j.img_file);
-      j.image_bytes = j.outcome.im_inp.total() * j.outcome.im_inp.elemSize();
-      j.outcome.record = predictor->predict(j.inputs, j.outcome.im_inp);
+      std::vector<detail::captured_line> discarded;  // the network's load logs nothing of the run's
+      const captured_log quiet(discarded);
+      predictor = std::make_unique<worker_predictor>(*model_, *input_, index_);
+      return true;
     } catch (...) {
-      j.failure = std::current_exception();
+      for (const auto& j : taken) j->failure = std::current_exception();
+      return false;
     }
+  }
+
+  /// The pass of prepared files, each file's log lines into its own job.
+  static void finish(worker_predictor& predictor, const std::vector<std::shared_ptr<job>>& taken) {
+    std::vector<image_steps*> steps;
+    for (const auto& j : taken) steps.push_back(&*j->steps);
+    std::optional<captured_log> log;
+    const auto outcomes = finish_images(predictor, steps, [&](std::size_t k) {
+      log.reset();
+      log.emplace(taken[k]->lines);
+    });
+    log.reset();
+    for (std::size_t k = 0; k < taken.size(); ++k) {
+      job& j = *taken[k];
+      j.outcome.record = outcomes[k].record;
+      j.failure = outcomes[k].failure;
+      j.steps.reset();
+    }
+  }
+
+  void finished(const std::vector<std::shared_ptr<job>>& taken) {
+    bool awaited = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& j : taken) {
+        j->done = true;
+        if (!j->counted) read_ahead_.add(j->image_bytes);
+        awaited |= awaited_ == j.get();
+      }
+    }
+    // Only the file the calling thread waits for wakes it: a wake per finished file would
+    // cost it a context switch each.
+    if (awaited) done_.notify_one();
+  }
+
+  static void read(job& j) {
+    j.outcome = read_image_file(j.img_file);
+    j.image_bytes = j.outcome.im_inp.total() * j.outcome.im_inp.elemSize();
   }
 
   std::shared_ptr<const net> model_;
@@ -233,6 +324,7 @@ class worker_pool {
   read_ahead read_ahead_{held_ahead_bytes};
   std::condition_variable wake_, done_;
   std::deque<std::shared_ptr<job>> queue_;
+  std::deque<std::shared_ptr<job>> prepared_;  // read and prepared, waiting for a pass
   bool stopping_ = false;
   const job* awaited_ = nullptr;  // the job the calling thread sleeps on
   std::vector<std::thread> threads_;

@@ -203,9 +203,9 @@ std::array<int, 4> net::input_shape() const noexcept { return impl_->shape; }
 
 cv::Mat net::forward(const cv::Mat& input) {
   const auto& s = impl_->shape;
-  if (input.type() != CV_32F || input.dims != 4 || input.size[0] != s[0] || input.size[1] != s[1] ||
+  if (input.type() != CV_32F || input.dims != 4 || input.size[0] < 1 || input.size[1] != s[1] ||
       input.size[2] != s[2] || input.size[3] != s[3])
-    throw error(fmt::format("network input must be a {} x {} x {} x {} float32 blob", s[0], s[1], s[2], s[3]));
+    throw error(fmt::format("network input must be an N x {} x {} x {} float32 blob", s[1], s[2], s[3]));
   impl_->sync_device();
   try {
     return impl_->run(input);

@@ -33,10 +33,10 @@ class net {
   /// Shape of the input blob "data": (1, C, data_size, data_size).
   std::array<int, 4> input_shape() const noexcept;
 
-  /// One forward pass. `input` is a 1 x C x N x N float32 blob (as transformer::preprocess gives).
-  /// Returns a copy of the output blob as a rows x columns float32 matrix (one row per batch
-  /// item), after the softmax when asked. Applies the process-wide device selection first when
-  /// it changed.
+  /// One forward pass. `input` is a B x C x N x N float32 blob: one image as
+  /// transformer::preprocess gives it (B = 1), or several stacked. Returns a copy of the output
+  /// blob as a rows x columns float32 matrix (one row per batch item), after the softmax when
+  /// asked. Applies the process-wide device selection first when it changed.
   cv::Mat forward(const cv::Mat& input);
 
   /// Applies the process-wide device selection now when it changed since this network last ran,

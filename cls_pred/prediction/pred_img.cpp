@@ -1,5 +1,7 @@
 // One image: weights check, network, image check, resize, optional gray/Otsu, then every piece
 // (split part x crop) through the network, the pieces' vote and the threshold filter.
+#include <cstring>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -7,6 +9,7 @@
 
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/prediction/image_package.h"
+#include "cls_pred/prediction/pred_img_batch.h"
 #include "cls_pred/prediction/vote.h"
 #include "cls_pred/setup/clock.h"
 
@@ -21,48 +24,56 @@ bool path_exists(const std::string& path) {
 
 }  // namespace
 
-pred_record cls_pred::pred_img(const cv::Mat& im_inp) {
-  if (log_enabled(log_level::debug)) log_debug("cls image with args: {}", _args.to_string());
-  const double start = clock_seconds();
-  const auto elapsed = [start] { return clock_seconds() - start; };
-  tm_record tm;
-  det_dict result_dets;
-  det_dict mark_dets;
+namespace {
 
-  const auto caffemodel = _args.get_text("caffemodel");
+}  // namespace
+
+double image_steps::elapsed() const { return spent + clock_seconds() - since; }
+void image_steps::pause() { spent += clock_seconds() - since; }
+void image_steps::resume() { since = clock_seconds(); }
+
+image_steps prepare_image(cls_pred& p, const cv::Mat& im_inp) {
+  image_steps s;
+  if (log_enabled(log_level::debug)) log_debug("cls image with args: {}", p._args.to_string());
+  s.resume();
+  tm_record& tm = s.tm;
+  const args& a = p._args;
+
+  const auto caffemodel = a.get_text("caffemodel");
   if (!caffemodel) throw error("option caffemodel (--net) is not set: no weights file to predict with");
   if (!path_exists(*caffemodel)) {
     log_error("{} not exist!", *caffemodel);
-    tm.tm_pred_total = elapsed();
-    return {std::nullopt, tm, {}};
+    tm.tm_pred_total = s.elapsed();
+    s.done = pred_record{std::nullopt, tm, {}};
+    return s;
   }
 
   double t = clock_seconds();
-  init_caffe();
+  p.init_caffe();
   tm.tm_init = clock_seconds() - t;
 
   if (im_inp.empty() || im_inp.dims < 2) {
     log_error("incorrect image!");
-    tm.tm_pred_total = elapsed();
-    return {std::nullopt, tm, {}};
+    tm.tm_pred_total = s.elapsed();
+    s.done = pred_record{std::nullopt, tm, {}};
+    return s;
   }
   const int h_inp = im_inp.rows, w_inp = im_inp.cols;
 
   t = clock_seconds();
-  auto resized = image_ops().resize(im_inp, _args.get_int32("resize_w"),
-                                    _args.get_int32("resize_h"), _args.get_real("resize_scale"));
+  auto resized = image_ops().resize(im_inp, a.get_int32("resize_w"), a.get_int32("resize_h"), a.get_real("resize_scale"));
   cv::Mat im_resize = resized.image;
   if (im_resize.empty() || im_resize.dims != 2)
     throw error("resize_image.resize returned an image without two dimensions");
   log_debug("im_resize: w({}) x h({}) -> w({}) x h({}), scale_w={}, scale_h={}", w_inp, h_inp, im_resize.cols,
             im_resize.rows, str(value(resized.scale_w)), str(value(resized.scale_h)));
   tm.tm_resize = clock_seconds() - t;
-  log_debug("resize_image={:.3f}, tm_total={:.3f}", tm.tm_resize, elapsed());
+  log_debug("resize_image={:.3f}, tm_total={:.3f}", tm.tm_resize, s.elapsed());
 
-  if (_args.is_on("gray_image")) {
+  if (a.is_on("gray_image")) {
     cv::Mat gray;
     cv::cvtColor(im_resize, gray, cv::COLOR_BGR2GRAY);
-    if (_args.is_on("thresh_image")) cv::threshold(gray, gray, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+    if (a.is_on("thresh_image")) cv::threshold(gray, gray, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
     // Into a new matrix: im_resize may be a view of the caller's image.
     cv::Mat bgr;
     cv::cvtColor(gray, bgr, cv::COLOR_GRAY2BGR);
@@ -71,23 +82,17 @@ pred_record cls_pred::pred_img(const cv::Mat& im_inp) {
 
   // A failed earlier load can leave the network without its transformer; later calls skip the
   // load, so say so instead of running a half-built network.
-  if (!_caffe_net) throw error("pred_img: no network is loaded (init_caffe left it unset)");
-  if (!_transformer) throw error("pred_img: the network has no input transformer (an earlier init_caffe failed part-way)");
+  if (!p._caffe_net) throw error("pred_img: no network is loaded (init_caffe left it unset)");
+  if (!p._transformer) throw error("pred_img: the network has no input transformer (an earlier init_caffe failed part-way)");
 
-  const int data_size = _args.get_int32("data_size");
-  const std::string crop_type = _args.get_text("crop_type").value_or("");
-  const int crop_x = _args.get_int32("crop_x"), crop_y = _args.get_int32("crop_y");
-  const int crop_w = _args.get_int32("crop_w"), crop_h = _args.get_int32("crop_h");
-  const int crop_r = _args.get_int32("crop_r"), crop_num = _args.get_int32("crop_num");
+  const int data_size = a.get_int32("data_size");
+  const std::string crop_type = a.get_text("crop_type").value_or("");
+  const int crop_x = a.get_int32("crop_x"), crop_y = a.get_int32("crop_y");
+  const int crop_w = a.get_int32("crop_w"), crop_h = a.get_int32("crop_h");
+  const int crop_r = a.get_int32("crop_r"), crop_num = a.get_int32("crop_num");
 
-  vote_tally tally;
-  // Per class that won a piece, the probabilities of its best-confidence piece (as the tally
-  // keeps the best confidence: a later piece replaces it only with a strictly higher one).
-  std::vector<std::pair<std::string, det_dict>> best_pieces;
-  std::size_t pieces = 0;
-  const auto split_imgs = image_ops().split(im_resize, _args.get_int32("splits_num"),
-                                            _args.get_int32("splits_kernel"),
-                                            _args.get_int32("splits_pad")).parts;
+  const auto split_imgs =
+      image_ops().split(im_resize, a.get_int32("splits_num"), a.get_int32("splits_kernel"), a.get_int32("splits_pad")).parts;
   if (split_imgs.empty()) throw error("split_image.split returned no split parts: nothing to classify");
   for (const cv::Mat& split_img : split_imgs) {
     auto crop_imgs = image_ops().crop(split_img, crop_type, crop_x, crop_y, crop_w, crop_h, crop_r, crop_num).crops;
@@ -95,39 +100,108 @@ pred_record cls_pred::pred_img(const cv::Mat& im_inp) {
     for (const cv::Mat& crop_img : crop_imgs) {
       cv::Mat piece;
       cv::resize(crop_img, piece, cv::Size(data_size, data_size));
-      t = clock_seconds();
-      const cv::Mat predictions = _caffe_net->forward(_transformer->preprocess("data", piece));
-      tm.tm_detect = clock_seconds() - t;
-      log_debug("im_detect={:.3f}, tm_total={:.3f}", tm.tm_detect, elapsed());
-      const det_dict results = parse_result(predictions);
-      if (log_enabled(log_level::debug)) log_debug("{}", results.to_string());
-      mark_dets = results;
-      if (results.empty()) throw error("pred_img: the network output has no values to choose a class from");
-      const auto [max_key, max_conf] = top_class(results);
-      log_debug("{}, {}", max_key, max_conf);
-      const auto best = tally.max_confs().find(max_key);
-      if (!best) best_pieces.emplace_back(max_key, results);
-      else if (max_conf > *best)
-        for (auto& [name, dets] : best_pieces)
-          if (name == max_key) dets = results;
-      tally.add(max_key, max_conf);
-      ++pieces;
+      s.pieces.push_back(piece);
     }
   }
+  return s;
+}
 
-  const auto [max_key, max_conf] = tally.verdict();
+namespace {
+
+/// One piece's output through parse_result into the vote; `tm_detect` is the piece's
+/// preprocessing, forward and read-out.
+void vote(cls_pred& p, image_steps& s, const cv::Mat& predictions, double tm_detect) {
+  s.tm.tm_detect = tm_detect;
+  log_debug("im_detect={:.3f}, tm_total={:.3f}", tm_detect, s.elapsed());
+  const det_dict results = p.parse_result(predictions);
+  if (log_enabled(log_level::debug)) log_debug("{}", results.to_string());
+  s.mark_dets = results;
+  if (results.empty()) throw error("pred_img: the network output has no values to choose a class from");
+  const auto [max_key, max_conf] = top_class(results);
+  log_debug("{}, {}", max_key, max_conf);
+  const auto best = s.tally.max_confs().find(max_key);
+  if (!best) s.best_pieces.emplace_back(max_key, results);
+  else if (max_conf > *best)
+    for (auto& [name, dets] : s.best_pieces)
+      if (name == max_key) dets = results;
+  s.tally.add(max_key, max_conf);
+  ++s.voted;
+}
+
+/// The verdict and both filters.
+pred_record conclude(cls_pred& p, image_steps& s) {
+  const auto [max_key, max_conf] = s.tally.verdict();
+  det_dict result_dets;
   result_dets.set(max_key, max_conf);
   det_dict verdict_piece_dets;
-  for (auto& [name, dets] : best_pieces)
+  for (auto& [name, dets] : s.best_pieces)
     if (name == max_key) verdict_piece_dets = std::move(dets);
-  result_dets = filter_confidence(result_dets);
-  t = clock_seconds();
-  mark_dets = filter_confidence(mark_dets);
-  tm.tm_filter = clock_seconds() - t;
-  log_debug("filter_conf={:.3f}, tm_total={:.3f}", tm.tm_filter, elapsed());
-  tm.tm_pred_total = elapsed();
-  return {std::move(result_dets), tm, std::move(mark_dets), std::move(verdict_piece_dets), pieces,
-          tally.count(max_key)};
+  result_dets = p.filter_confidence(result_dets);
+  const double t = clock_seconds();
+  det_dict mark_dets = p.filter_confidence(s.mark_dets);
+  s.tm.tm_filter = clock_seconds() - t;
+  log_debug("filter_conf={:.3f}, tm_total={:.3f}", s.tm.tm_filter, s.elapsed());
+  s.tm.tm_pred_total = s.elapsed();
+  return {std::move(result_dets), s.tm, std::move(mark_dets), std::move(verdict_piece_dets), s.voted,
+          s.tally.count(max_key)};
+}
+
+}  // namespace
+
+pred_record cls_pred::pred_img(const cv::Mat& im_inp) {
+  image_steps s = prepare_image(*this, im_inp);
+  if (s.done) return std::move(*s.done);
+  for (const cv::Mat& piece : s.pieces) {
+    const double t = clock_seconds();
+    const cv::Mat predictions = _caffe_net->forward(_transformer->preprocess("data", piece));
+    vote(*this, s, predictions, clock_seconds() - t);
+  }
+  return conclude(*this, s);
+}
+
+std::vector<pred_img_outcome> finish_images(cls_pred& p, const std::vector<image_steps*>& images,
+                                            const std::function<void(std::size_t)>& turn_of) {
+  std::vector<pred_img_outcome> out(images.size());
+  std::vector<cv::Mat> blobs;
+  for (image_steps* s : images)
+    for (const cv::Mat& piece : s->pieces) blobs.push_back(p._transformer->preprocess("data", piece));
+  const double t = clock_seconds();
+  cv::Mat predictions;
+  std::exception_ptr failed;
+  try {
+    // N blobs of 1 x C x S x S, one after the other: N x C x S x S.
+    std::vector<int> shape(blobs.at(0).size.p, blobs[0].size.p + blobs[0].dims);
+    shape[0] = static_cast<int>(blobs.size());
+    cv::Mat input(static_cast<int>(shape.size()), shape.data(), CV_32F);
+    const std::size_t each = blobs[0].total() * blobs[0].elemSize();
+    for (std::size_t b = 0; b < blobs.size(); ++b) {
+      if (!blobs[b].isContinuous() || blobs[b].total() * blobs[b].elemSize() != each || blobs[b].type() != CV_32F)
+        throw error("pred_img: the pieces' network inputs differ in shape");
+      std::memcpy(input.ptr<uchar>() + b * each, blobs[b].ptr<uchar>(), each);
+    }
+    predictions = p._caffe_net->forward(input);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  const double share = (clock_seconds() - t) / static_cast<double>(std::max<std::size_t>(blobs.size(), 1));
+  int row = 0;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    turn_of(i);
+    if (failed) {
+      out[i].failure = failed;
+      continue;
+    }
+    image_steps& s = *images[i];
+    s.spent += share * static_cast<double>(s.pieces.size());
+    s.resume();
+    try {
+      for (std::size_t piece = 0; piece < s.pieces.size(); ++piece) vote(p, s, predictions.row(row++), share);
+      out[i].record = conclude(p, s);
+    } catch (...) {
+      out[i].failure = std::current_exception();
+    }
+  }
+  return out;
 }
 
 }  // namespace cls_pred
