@@ -117,7 +117,7 @@ int eval_command(const std::vector<std::string>& args) {
   std::cout << cls_pred::eval_text(e);
   const std::string json = cls_pred::path_join(*a.folder, cls_pred::eval_json_file_name);
   const std::string confusion = cls_pred::path_join(*a.folder, cls_pred::confusion_file_name);
-  cls_pred::write_text_file(json, cls_pred::eval_json(e, path, *labels_file));
+  cls_pred::write_text_file(json, cls_pred::eval_json(e, path, *labels_file, a.get("--thresholds")));
   cls_pred::write_text_file(confusion, cls_pred::confusion_csv(e));
   std::cout << fmt::format("\nwritten: {}, {}\n", json, confusion);
   return 0;

@@ -11,6 +11,7 @@
 #include "cls_pred/batch/image_listing.h"
 #include "cls_pred/batch/run_plan.h"
 #include "cls_pred/batch/run_record.h"
+#include "cls_pred/batch/results_rows.h"
 #include "cls_pred/batch/shard.h"
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/network/input_settings.h"
@@ -105,6 +106,7 @@ int run(const std::vector<std::string>& argv) {
   cli::set_ext(*predictor, ext);
   cli::set_shard(*predictor, shard);
   if (options.report) predictor->set_arg(cls_pred::report_field, std::string("True"));
+  if (options.top_k) predictor->set_arg(cls_pred::top_k_field, *options.top_k);
   predictor->set_arg(cls_pred::model_config_field, std::filesystem::absolute(*options.model_config).lexically_normal().string());
   if (options.resume) predictor->set_arg(cls_pred::resume_field, std::string("True"));
   if (!predictor->_args.get_text("img_dir"))

@@ -8,8 +8,11 @@ namespace cli {
 namespace {
 
 const char* usage = "usage: cls_pred --model_config FILE [--log_level LEVEL] [--shard I/N] [--jobs N] [--report]\n"
-                    "                [--ext LIST] [predictor options]\n"
+                    "                [--ext LIST] [--top_k K] [predictor options]\n"
                     "       cls_pred merge RESULT_DIR [--allow-partial]\n"
+                    "       cls_pred eval RESULT_DIR [--labels FILE] [--thresholds FILE]\n"
+                    "       cls_pred tune RESULT_DIR --labels FILE --model_config FILE (--precision P | --recall R)\n"
+                    "                --out FILE\n"
                     "       cls_pred report RESULT_DIR [--labels FILE] [--img_dir DIR]\n";
 
 cls_pred::log_level level_named(const std::string& name) {
@@ -17,6 +20,18 @@ cls_pred::log_level level_named(const std::string& name) {
   if (name == "info") return cls_pred::log_level::info;
   if (name == "error") return cls_pred::log_level::error;
   usage_failure("argument --log_level: invalid choice: '" + name + "' (choose from debug, info, error)");
+}
+
+std::int64_t top_k_named(const std::string& text) {
+  std::size_t used = 0;
+  long long k = 0;
+  try {
+    k = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || k < 1) usage_failure("argument --top_k: expected a whole number of at least 1, got '" + text + "'");
+  return k;
 }
 
 }  // namespace
@@ -54,7 +69,7 @@ tool_options parse_tool_options(const std::vector<std::string>& argv) {
       v = a.substr(eq + 1);
       has_value = true;
     }
-    if (name != "--model_config" && name != "--log_level") {
+    if (name != "--model_config" && name != "--log_level" && name != "--top_k") {
       t.predictor_args.push_back(a);
       // An option's value passes through untouched, even one that looks like a tool option.
       if (a.rfind("--", 0) == 0 && !has_value && i + 1 < argv.size()) t.predictor_args.push_back(argv[++i]);
@@ -65,6 +80,7 @@ tool_options parse_tool_options(const std::vector<std::string>& argv) {
       v = argv[++i];
     }
     if (name == "--model_config") t.model_config = v;
+    else if (name == "--top_k") t.top_k = top_k_named(v);
     else t.log_level = level_named(v);
   }
   return t;
@@ -73,7 +89,7 @@ tool_options parse_tool_options(const std::vector<std::string>& argv) {
 std::string help_text() {
   std::string text = std::string(usage) +
                      "\nClassifies every .jpg image (or --ext) of a folder with a trained Caffe network and writes\n"
-                     "summary.txt, tm.csv and detail.csv (and, on request, marked images).\n\n"
+                     "summary.txt, tm.csv, detail.csv and results.csv (and, on request, marked images).\n\n"
                      "tool options:\n"
                      "  -h, --help            show this help message and exit\n"
                      "  --version             show the version and exit\n"
@@ -96,7 +112,10 @@ std::string help_text() {
                      "                        the result folder at the end of a completed run\n"
                      "  --ext LIST            file endings that count as images, comma-separated, any\n"
                      "                        case (default: jpg; e.g. jpg,jpeg,png)\n"
+                     "  --top_k K             classes listed per image in results.csv (default 5)\n"
                      "  merge RESULT_DIR      combine the shard folders (see cls_pred merge --help)\n"
+                     "  eval RESULT_DIR       figures of results.csv against labels (see cls_pred eval --help)\n"
+                     "  tune RESULT_DIR       per-class thresholds for a precision or recall (cls_pred tune --help)\n"
                      "  report RESULT_DIR     the result folder's report page (see cls_pred report --help)\n"
                      "\npredictor options (given after the model configuration's \"args\", so they win):\n";
   // The predictor's own help, without its usage line and its -h entry.

@@ -1,5 +1,6 @@
 #pragma once
 /// The tool's own options; every other argument goes to the predictor's option parser.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,10 +21,11 @@ struct tool_options {
   bool report = false;       ///< --report: the report page at the end of a completed run
   bool resume = false;       ///< continue the run recorded in the result folder
   bool check = false;        ///< validate and say what a run would do, writing nothing
+  std::optional<std::int64_t> top_k;  ///< --top_k K: classes per row of results.csv
   std::vector<std::string> predictor_args;  ///< in command-line order
 };
 
-/// Takes --model_config, --log_level (also as --name=value), --help/-h, --version and the
+/// Takes --model_config, --log_level, --top_k (also as --name=value), --help/-h, --version and the
 /// switches --allow-empty, --resume, --check and --report out of
 /// `argv` (arguments only). A missing value or an unknown level throws cls_pred::usage_error.
 tool_options parse_tool_options(const std::vector<std::string>& argv);

@@ -91,6 +91,8 @@ TEST(evaluation, figures_of_a_hand_checked_table) {
                               "bird,0,0,1,0,0,1\nowl,0,0,0,0,0,0\nfox,1,0,0,0,0,0\n");
   const auto j = nlohmann::json::parse(eval_json(e, "r/results.csv", "l \"q\".csv"));
   EXPECT_EQ(j["labels"], "l \"q\".csv");
+  EXPECT_TRUE(j["thresholds"].is_null());
+  EXPECT_EQ(nlohmann::json::parse(eval_json(e, "r", "l", "t.json"))["thresholds"], "t.json");
   EXPECT_EQ(j["evaluated"], 7);
   EXPECT_EQ(j["top1_accuracy"].get<double>(), 3.0 / 7);  // read back exactly
   EXPECT_EQ(j["classes"][2]["class"], "bird");

@@ -64,9 +64,11 @@ std::string listed(const std::string& what, const std::vector<std::string>& name
 
 }  // namespace
 
-std::string eval_json(const evaluation& e, const std::string& results_path, const std::string& labels_path) {
+std::string eval_json(const evaluation& e, const std::string& results_path, const std::string& labels_path,
+                      const std::optional<std::string>& thresholds_path) {
   std::string j = "{\n";
-  j += fmt::format("  \"results\": {},\n  \"labels\": {},\n", json_text(results_path), json_text(labels_path));
+  j += fmt::format("  \"results\": {},\n  \"labels\": {},\n  \"thresholds\": {},\n", json_text(results_path),
+                   json_text(labels_path), thresholds_path ? json_text(*thresholds_path) : "null");
   j += fmt::format("  \"k\": {},\n  \"rows\": {},\n  \"failed\": {},\n  \"labelled\": {},\n  \"evaluated\": {},\n"
                    "  \"with_verdict\": {},\n  \"coverage\": {},\n",
                    e.k, e.rows, e.failed, e.labelled, e.evaluated, e.with_verdict, json_number(e.coverage));

@@ -1,5 +1,6 @@
 #pragma once
 /// What eval and tune print and write: eval.json, confusion.csv, pr_curves.csv and the tables.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,10 @@ inline constexpr const char* eval_json_file_name = "eval.json";
 inline constexpr const char* confusion_file_name = "confusion.csv";
 inline constexpr const char* pr_curves_file_name = "pr_curves.csv";
 
-/// eval.json: every figure of `e`, numbers in shortest round-trip text.
-std::string eval_json(const evaluation& e, const std::string& results_path, const std::string& labels_path);
+/// eval.json: every figure of `e`, numbers in shortest round-trip text; "thresholds" names the
+/// model configuration whose thresholds were applied first (null: the run's own verdicts).
+std::string eval_json(const evaluation& e, const std::string& results_path, const std::string& labels_path,
+                      const std::optional<std::string>& thresholds_path = std::nullopt);
 /// confusion.csv: header "true,<classes...>,None", one row per true class.
 std::string confusion_csv(const evaluation& e);
 /// pr_curves.csv: header "class,threshold,precision,recall", by class, thresholds ascending.

@@ -244,3 +244,11 @@ def test_odd_files_have_their_rows(tmp_path):
     counts = tool("eval", tmp_path / "out" / "odd").stdout
     assert "3 results: 2 with a verdict, 0 None, 1 failed" in counts
     assert "broken.jpg: failed: unreadable image" in counts
+
+    # --top_k: more than the model's ten classes lists all ten; below 1 is a usage error.
+    run = ["--model_config", tmp_path / "cifar.json", "--img_dir", images, "--pred_dir", tmp_path / "k"]
+    tool(*run, "--top_k", "20")
+    rows = read_rows(tmp_path / "k" / "odd" / "results.csv")
+    assert rows[0][-5:] == ["top10_class", "top10_prob", "pieces", "votes", "time_pred"]
+    assert all(len(r) == 5 + 2 * 10 + 3 for r in rows)
+    assert "argument --top_k: expected a whole number of at least 1, got '0'" in tool(*run, "--top_k=0", expect=2).stderr
