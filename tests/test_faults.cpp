@@ -51,7 +51,8 @@ struct held_run {
   bool wait_until_held(const fixtures::tool_process& p) const {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
-      if (lines_of(slurp(save_dir / "detail.csv")).size() == held_at + 1) return ::kill(p.pid(), 0) == 0;
+      // results.csv gets each file's last row.
+      if (lines_of(slurp(save_dir / "results.csv")).size() == held_at + 1) return ::kill(p.pid(), 0) == 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
