@@ -8,7 +8,6 @@ import os
 import re
 import shutil
 import subprocess
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -184,23 +183,13 @@ def test_tune_for_recall_and_usage_errors(cifar):
 
 @pytest.fixture(scope="module")
 def squeezenet(tmp_path_factory):
-    """SqueezeNet v1.0 over the 1000 ImageNet sample images, linked under .jpg names."""
+    """SqueezeNet v1.0 over the 1000 ImageNet sample images (*.JPEG) with every threshold 0."""
     if not SQUEEZENET.is_dir() or not IMAGENET.is_dir():
         pytest.skip("no shared SqueezeNet or ImageNet sample")
     root = tmp_path_factory.mktemp("squeezenet")
-    images = root / "imagenet"
-    images.mkdir()
-    labels = root / "labels.csv"
-    with open(labels, "w", newline="") as f:
-        w = csv.writer(f)
-        w.writerow(["file", "label"])
-        for name, label in read_rows(IMAGENET / "labels.csv")[1:]:
-            linked = Path(name).stem + ".jpg"
-            (images / linked).symlink_to(IMAGENET / name)
-            w.writerow([linked, label])
     classes = write_config(root / "squeezenet.json", SQUEEZENET, "squeezenet_v1_0.caffemodel", 227)
-    tool("--model_config", root / "squeezenet.json", "--img_dir", images, "--pred_dir", root / "out")
-    return root / "out" / "imagenet", labels, classes
+    tool("--model_config", root / "squeezenet.json", "--img_dir", IMAGENET, "--ext", "jpeg", "--pred_dir", root / "out")
+    return root / "out" / IMAGENET.name, IMAGENET / "labels.csv", classes
 
 
 def test_squeezenet_results_parse_and_eval(squeezenet):
