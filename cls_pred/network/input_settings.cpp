@@ -17,7 +17,7 @@ namespace {
   throw error(fmt::format("option {} must be {}, got {}", field, valid, repr(v)));
 }
 
-// The field's value, or nullopt when it is absent or None.
+// The field's value, or null when it is absent or None.
 const value* given(const args& a, const char* field) {
   if (!a.has(field)) return nullptr;
   const value& v = a.get(field);
@@ -127,7 +127,7 @@ input_settings read_values(const args& a) {
 
 input_settings read_input_settings(const args& a) {
   input_settings s = read_values(a);
-  const bool mean_file = a.has("mean_file") && given(a, "mean_file");
+  const bool mean_file = given(a, "mean_file") != nullptr;
   if (!s.mean_values.empty() && mean_file)
     throw error(fmt::format("option {} and option mean_file (--mean) are both set; give one mean", mean_values_field));
   if (s.pixel_mean && !mean_file)
