@@ -91,6 +91,7 @@ int run(const std::vector<std::string>& argv) {
   }
   cls_pred::set_host(std::make_shared<cli::stderr_log>(argv));
   cls_pred::set_log_threshold(options.log_level);
+  cli::check_option_names(options);
   if (!options.model_config) cli::usage_failure("the argument --model_config FILE is required");
 
   auto config = std::make_shared<cli::model_config_file>(*options.model_config);

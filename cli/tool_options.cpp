@@ -1,5 +1,7 @@
 #include "tool_options.h"
 
+#include <algorithm>
+
 #include "cls_pred/errors.h"
 #include "cls_pred/setup/option_table.h"
 
@@ -8,7 +10,8 @@ namespace cli {
 namespace {
 
 const char* usage = "usage: cls_pred --model_config FILE [--log_level LEVEL] [--shard I/N] [--jobs N] [--report]\n"
-                    "                [--ext LIST] [--top_k K] [predictor options]\n"
+                    "                [--ext LIST] [--top_k K] [--allow-empty] [--resume] [--check]\n"
+                    "                [predictor options]\n"
                     "       cls_pred merge RESULT_DIR [--allow-partial]\n"
                     "       cls_pred eval RESULT_DIR [--labels FILE] [--thresholds FILE]\n"
                     "       cls_pred tune RESULT_DIR --labels FILE --model_config FILE (--precision P | --recall R)\n"
@@ -32,6 +35,19 @@ std::int64_t top_k_named(const std::string& text) {
   }
   if (used != text.size() || k < 1) usage_failure("argument --top_k: expected a whole number of at least 1, got '" + text + "'");
   return k;
+}
+
+// The tool's own options, and those taken from the predictor's arguments later (shard_option.h,
+// jobs_option.h, the --ext option).
+const std::vector<std::string> tool_flags = {"--model_config", "--log_level",   "--shard",  "--jobs",
+                                             "--ext",          "--top_k",       "--report", "--allow-empty",
+                                             "--resume",       "--check",       "--version", "--help"};
+
+bool known_option(const std::string& name) {
+  if (std::find(tool_flags.begin(), tool_flags.end(), name) != tool_flags.end()) return true;
+  for (const auto& o : cls_pred::option_table())
+    if (o.flag == name) return true;
+  return false;
 }
 
 }  // namespace
@@ -86,6 +102,17 @@ tool_options parse_tool_options(const std::vector<std::string>& argv) {
   return t;
 }
 
+void check_option_names(const tool_options& t) {
+  const auto& a = t.predictor_args;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].rfind("--", 0) != 0) continue;
+    const std::string name = a[i].substr(0, a[i].find('='));
+    if (!known_option(name))
+      usage_failure("unrecognized argument " + name + cls_pred::option_suggestion(name, tool_flags));
+    if (name.size() == a[i].size()) ++i;  // its value, whatever it looks like
+  }
+}
+
 std::string help_text() {
   std::string text = std::string(usage) +
                      "\nClassifies every .jpg image (or --ext) of a folder with a trained Caffe network and writes\n"
@@ -113,6 +140,11 @@ std::string help_text() {
                      "  --ext LIST            file endings that count as images, comma-separated, any\n"
                      "                        case (default: jpg; e.g. jpg,jpeg,png)\n"
                      "  --top_k K             classes listed per image in results.csv (default 5)\n"
+                     "  --allow-empty         a folder without any image is a run, not an error (exit 3)\n"
+                     "  --resume              continue the interrupted run of the result folder (its\n"
+                     "                        run.json): finished files are skipped, the rest appended\n"
+                     "  --check               check everything, load the network and say what a run\n"
+                     "                        would do, writing nothing\n"
                      "  merge RESULT_DIR      combine the shard folders (see cls_pred merge --help)\n"
                      "  eval RESULT_DIR       figures of results.csv against labels (see cls_pred eval --help)\n"
                      "  tune RESULT_DIR       per-class thresholds for a precision or recall (cls_pred tune --help)\n"

@@ -30,6 +30,10 @@ struct tool_options {
 /// `argv` (arguments only). A missing value or an unknown level throws cls_pred::usage_error.
 tool_options parse_tool_options(const std::vector<std::string>& argv);
 
+/// An option name in `t.predictor_args` that neither the tool nor the predictor knows is a usage
+/// error suggesting the nearest one ("did you mean --save_img?").
+void check_option_names(const tool_options& t);
+
 /// The usage lines and the error line the tool ends with for `message`.
 std::string usage_text(const std::string& message);
 

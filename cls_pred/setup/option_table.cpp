@@ -1,6 +1,8 @@
 #include "cls_pred/setup/option_table.h"
 
+#include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
@@ -101,20 +103,115 @@ value convert(const option_row& o, const std::string& text, const std::string& s
 
 }  // namespace
 
+namespace {
+
+// What the table itself leaves without a help text, and the values the fixed-value options take.
+std::string own_help(const std::string& dest) {
+  static const std::vector<std::pair<std::string, std::string>> texts = {
+      {"img_dir", "folder of the images to classify"},
+      {"resize_w", "width to resize each image to, -1 for none; alone, the height keeps the aspect ratio"},
+      {"resize_h", "height to resize each image to, -1 for none; alone, the width keeps the aspect ratio"},
+      {"resize_scale", "when neither width nor height is given, both sides times this (above 0)"},
+      {"splits_num", "cut the longer side into this many equal strips (1 or more)"},
+      {"splits_kernel", "strips per part, 1 to splits_num; the parts slide by one strip"},
+      {"splits_pad", "widen each part by this many pixels at both ends (0 or more)"},
+      {"crop_type", "crops of each part"},
+      {"crop_x", "left edge of the rect crop (0 or more)"},
+      {"crop_y", "top edge of the rect crop (0 or more)"},
+      {"crop_w", "crop width for rect, center and multi (1 or more)"},
+      {"crop_h", "crop height for rect, center and multi (1 or more)"},
+      {"crop_r", "center and multi, instead of crop_w/crop_h: a square of this percent (1 to 100) of the "
+                 "part's shorter side"},
+      {"crop_num", "multi: 5 (corners and centre) or 10 (also mirrored)"},
+      {"data_size", "side in pixels of the square network input"},
+  };
+  for (const auto& [d, text] : texts)
+    if (d == dest) return text;
+  return "";
+}
+
+std::string valid_values(const option_row& o) {
+  if (o.dest == "crop_type") return "none, rect, center or multi";
+  if (o.type == option_row::text && std::holds_alternative<std::string>(o.default_value) &&
+      std::get<std::string>(o.default_value) == "False")
+    return "True or False; only the exact text True switches it on";
+  return "";
+}
+
+/// `text` in lines of at most 80 columns, each after `indent` spaces but the first.
+std::string wrapped(const std::string& text, std::size_t first_column, std::size_t indent) {
+  std::string out, line;
+  std::size_t column = first_column;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(start, end - start);
+    if (!line.empty() && column + line.size() + 1 + word.size() > 80) {
+      out += line + "\n" + std::string(indent, ' ');
+      column = indent;
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    start = end + 1;
+  }
+  return out + line;
+}
+
+}  // namespace
+
 std::string options_help(const std::string& prog) {
   std::string out = usage_line(prog) + "\n" + option_description + "\n\noptions:\n";
   out += "  -h, --help            show this help message and exit\n";
   for (const auto& o : option_table()) {
     std::string head = "  " + o.flag + " " + metavar(o);
-    if (o.help.empty()) {
-      out += head + "\n";
-    } else if (head.size() < 22) {
-      out += head + std::string(24 - head.size(), ' ') + o.help + "\n";
+    std::string text = o.help.empty() ? own_help(o.dest) : o.help;
+    if (const std::string valid = valid_values(o); !valid.empty()) text += " (" + valid + ")";
+    text += " (default: " + (std::holds_alternative<std::monostate>(o.default_value) ? std::string("none")
+                                                                                      : str(o.default_value)) + ")";
+    if (head.size() < 22) {
+      out += head + std::string(24 - head.size(), ' ') + wrapped(text, 24, 24) + "\n";
     } else {
-      out += head + "\n" + std::string(24, ' ') + o.help + "\n";
+      out += head + "\n" + std::string(24, ' ') + wrapped(text, 24, 24) + "\n";
     }
   }
   return out;
+}
+
+std::optional<std::string> nearest_option(const std::string& typed, const std::vector<std::string>& known) {
+  const auto distance = [](const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+      std::size_t diagonal = row[0];
+      row[0] = i;
+      for (std::size_t j = 1; j <= b.size(); ++j) {
+        const std::size_t up = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        diagonal = up;
+      }
+    }
+    return row[b.size()];
+  };
+  std::optional<std::string> best;
+  std::size_t best_distance = std::max<std::size_t>(2, typed.size() / 3) + 1;
+  for (const auto& k : known)
+    if (const std::size_t d = distance(typed, k); d < best_distance) {
+      best = k;
+      best_distance = d;
+    }
+  return best;
+}
+
+std::string option_suggestion(const std::string& typed, const std::vector<std::string>& more) {
+  // A field's name written as an option string is the commonest slip: --gpu_id for --gpu.
+  for (const auto& o : option_table())
+    if (typed == "--" + o.dest && o.flag != typed) return " (did you mean " + o.flag + "?)";
+  std::vector<std::string> known = more;
+  for (const auto& o : option_table()) known.push_back(o.flag);
+  const std::string name = typed.substr(0, typed.find('='));
+  if (const auto nearest = nearest_option(name, known)) return " (did you mean " + *nearest + "?)";
+  return "";
 }
 
 args parse_options(const std::vector<std::string>& argv, const std::string& prog, const std::string& source) {
@@ -141,6 +238,11 @@ args parse_options(const std::vector<std::string>& argv, const std::string& prog
       // Name the stray arguments in the order the user wrote them, as argparse does.
       message = "unrecognized arguments:";
       for (const auto& a : app.remaining()) message += " " + a;
+      for (const auto& a : app.remaining())
+        if (a.rfind("-", 0) == 0) {
+          message += option_suggestion(a);
+          break;
+        }
     }
     throw usage_error(message, usage_line(prog) + prog + ": error: " + message + "\n", 2);
   }

@@ -1,5 +1,6 @@
 #pragma once
 /// The predictor's option table: 25 long options, each taking one value.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ args default_args();
 /// named with its option, and with `source` (where the arguments came from) when given.
 args parse_options(const std::vector<std::string>& argv, const std::string& prog = "cls_pred",
                    const std::string& source = "");
+
+/// The option string of `known` nearest to `typed` (a few letters apart at most), or nullopt.
+std::optional<std::string> nearest_option(const std::string& typed, const std::vector<std::string>& known);
+/// " (did you mean --save_img?)" for a mistyped option string (also a field's name written as an
+/// option), among the table's options and `more`; empty when nothing is near.
+std::string option_suggestion(const std::string& typed, const std::vector<std::string>& more = {});
 
 /// Help text of the table (usage line, description, one entry per option).
 std::string options_help(const std::string& prog = "cls_pred");
