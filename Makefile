@@ -2,13 +2,15 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
-# The C++ tests once more under ASan and UBSan, and the fuzzing build (clang, libFuzzer).
+# The C++ tests once more built with clang, once more under ASan and UBSan, and the fuzzing
+# build (clang, libFuzzer).
+CLANG_DIR ?= build-clang
 ASAN_DIR ?= build-asan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 SANITIZE = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 
-.PHONY: all deps build demo test test-asan fuzz bench clean
+.PHONY: all deps build demo test test-clang test-asan fuzz bench clean
 
 all: build
 
@@ -26,7 +28,14 @@ demo: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory test-clang
 	@$(MAKE) --no-print-directory test-asan
+
+# The Python module and the Slurm cluster test are left to the GCC build.
+test-clang: deps
+	cmake -S . -B $(CLANG_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS)
+	cmake --build $(CLANG_DIR) -j $(JOBS) --target cls_pred_tests cls_pred_cli show_img_helper cls_pred_make_demo
+	cd $(CLANG_DIR) && ctest --output-on-failure -j $(JOBS) -E '^(python_tests|slurm_shards_and_merge)$$'
 
 test-asan: deps
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS=$(SANITIZE)" \
@@ -47,4 +56,4 @@ bench: build
 	/usr/bin/python3 bench/report_load.py $(BUILD_DIR)/bin/cls_pred
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(CLANG_DIR) $(ASAN_DIR) $(FUZZ_DIR)

@@ -36,10 +36,4 @@ struct option_value_error : error {
   using error::error;
 };
 
-/// An operation whose implementation is not part of this build yet.
-struct not_available : error {
-  explicit not_available(const std::string& operation)
-      : error(operation + ": not available yet in this build of cls_pred") {}
-};
-
 }  // namespace cls_pred

@@ -1,9 +1,6 @@
 // Load entry of the Python module `cls_pred`: prepares the process the way the predictor's hosts
-// expect (search path, GLOG_minloglevel, sys.argv), then registers the class.
-//
-// Not bound, unlike the module this one replaces: a Python Caffe binding `caffe` (the network
-// runtime is native) and `Classifier` from the module `classifier` (never used; requiring it only
-// made the load fail where the module was missing).
+// expect (search path, GLOG_minloglevel, sys.argv), then registers the class. Neither a Python
+// Caffe binding (the network runtime is native) nor `Classifier` (nothing uses it) is loaded.
 #include "cls_pred/setup/search_path.h"
 #include "convert.h"
 #include "host.h"
@@ -24,8 +21,6 @@ void translate_library_errors(std::exception_ptr p) {
     PyErr_SetObject(PyExc_SystemExit, py::int_(e.exit_code()).ptr());
   } catch (const cp::option_type_error& e) {
     PyErr_SetString(PyExc_TypeError, e.what());
-  } catch (const cp::not_available& e) {
-    PyErr_SetString(PyExc_NotImplementedError, e.what());
   } catch (const cp::error& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   }

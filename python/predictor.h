@@ -25,7 +25,7 @@ cp::value loose_value(py::handle index);
 
 class python_predictor : public predictor {
  public:
-  /// Construction steps 1 to 6; the caller then runs `_parse_args` through the Python object.
+  /// Construction without the option parse; the caller then runs `_parse_args` through the Python object.
   explicit python_predictor(std::shared_ptr<python_config> config) : predictor(std::move(config)) {}
 
   python_config& config() const { return static_cast<python_config&>(*_model_config); }

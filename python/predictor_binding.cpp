@@ -86,8 +86,8 @@ void bind_predictor(py::module_& m) {
       "The predictor: a trained Caffe classification network applied to images and image directories.\n"
       "Derive from it and override any operation; the library's own callers call the override.");
 
-  // Construction in two phases: steps 1 to 6 in C++, then `_parse_args` through the Python object
-  // so that a subclass's override is the one construction calls.
+  // Construction in two phases: the configuration in C++, then `_parse_args` through the Python
+  // object so that a subclass's override is the one construction calls.
   cls.def(py::init([](py::object config, py::object) {
             return new python_predictor(std::make_shared<python_config>(std::move(config)));
           }),

@@ -70,12 +70,12 @@ struct folder_run {
   fixtures::host_guard g;
 
   folder_run() { fs::create_directories(img_dir); }
-  std::shared_ptr<cls_pred::cls_pred> predictor(std::vector<std::string> extra = {}) const {
+  std::shared_ptr<::cls_pred::cls_pred> predictor(std::vector<std::string> extra = {}) const {
     std::vector<std::string> a = {"--def", model.prototxt, "--net", model.caffemodel, "--data_size", "8",
                                   "--force_cpu", "1", "--img_dir", img_dir.string(), "--pred_dir",
                                   (dir.path / "out").string(), "--save_img", "True"};
     a.insert(a.end(), extra.begin(), extra.end());
-    return cls_pred::cls_pred::make(fixtures::config({"a", "b"}, {{"a", 0.0}, {"b", 0.0}}), a);
+    return ::cls_pred::cls_pred::make(fixtures::config({"a", "b"}, {{"a", 0.0}, {"b", 0.0}}), a);
   }
   std::string errors() const {
     std::string all;
@@ -224,7 +224,9 @@ TEST(bad_images, smaller_than_the_crop_or_split_geometry_stops_the_run_naming_th
       // The reports are closed with the rows before the failing image: nothing half-written.
       const auto detail = lines_of(slurp(r.save_dir / "detail.csv"));
       EXPECT_LE(detail.size(), 2u);
-      if (detail.size() == 2u) EXPECT_EQ(detail[1].substr(0, 8), "big.jpg ");
+      if (detail.size() == 2u) {
+        EXPECT_EQ(detail[1].substr(0, 8), "big.jpg ");
+      }
       EXPECT_EQ(slurp(r.save_dir / "summary.txt"), "");
     }
 }

@@ -49,7 +49,7 @@ std::string error_of(const model_case& c) {
   std::vector<std::string> a = {"--def", c.prototxt, "--net", c.caffemodel, "--data_size", "8", "--force_cpu", "1"};
   a.insert(a.end(), c.extra.begin(), c.extra.end());
   try {
-    auto p = cls_pred::cls_pred::make(fixtures::config(c.classes, {}), a);
+    auto p = ::cls_pred::cls_pred::make(fixtures::config(c.classes, {}), a);
     p->pred_img(cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3)));
   } catch (const error& e) {
     return e.what();
@@ -114,7 +114,7 @@ TEST(bad_models, every_broken_model_is_an_error_naming_the_file_and_the_fault) {
 }
 
 /// Removes the weights file after the first predicted image.
-struct weights_vanish : cls_pred::cls_pred {
+struct weights_vanish : ::cls_pred::cls_pred {
   explicit weights_vanish(std::shared_ptr<model_config> c) : cls_pred(std::move(c)) {}
   std::string weights;
   void after_pred_file(const det_dict&) override { fs::remove(weights); }
@@ -134,7 +134,7 @@ TEST(bad_models, missing_weights_stop_the_run_at_its_start_and_fail_each_image_l
   fixtures::host_guard g;
   // Absent from the start: the network cannot load, the run does not begin and touches nothing.
   const std::string absent = (dir.path / "absent.caffemodel").string();
-  auto first = cls_pred::cls_pred::make(fixtures::config({"a", "b"}, {}), options(absent));
+  auto first = ::cls_pred::cls_pred::make(fixtures::config({"a", "b"}, {}), options(absent));
   try {
     first->pred_file();
     ADD_FAILURE() << "no error";
@@ -144,7 +144,7 @@ TEST(bad_models, missing_weights_stop_the_run_at_its_start_and_fail_each_image_l
   EXPECT_FALSE(fs::exists(dir.path / "out"));
 
   // Gone in the middle of a run: each later image fails by value and the run goes on.
-  auto p = cls_pred::cls_pred::make<weights_vanish>(fixtures::config({"a", "b"}, {}), options(weights_file));
+  auto p = ::cls_pred::cls_pred::make<weights_vanish>(fixtures::config({"a", "b"}, {}), options(weights_file));
   p->weights = weights_file;
   ASSERT_NO_THROW(p->pred_file());
   const auto errors = g.host->texts(log_level::error);

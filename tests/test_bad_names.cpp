@@ -17,7 +17,7 @@ namespace {
 TEST(bare_name, only_a_plain_file_name_passes) {
   for (const std::string ok : {"a.jpg", "..a.jpg", "a..jpg", " .jpg", "-x.jpg", "a b.jpg", "\xc3\xa9.jpg", "...", "a\\b.jpg"})
     EXPECT_EQ(bare_name(ok, "name"), ok);
-  for (const std::string bad : {std::string(), std::string("."), std::string(".."), std::string("../x.jpg"),
+  for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string("../x.jpg"),
                                 std::string("sub/x.jpg"), std::string("/etc/x.jpg"), std::string("x.jpg/"),
                                 std::string("a\0b.jpg", 7)}) {
     SCOPED_TRACE(bad);
@@ -32,7 +32,7 @@ TEST(bare_name, only_a_plain_file_name_passes) {
 }
 
 /// A run whose hooks hand back names that would leave their folders.
-struct escaping : cls_pred::cls_pred {
+struct escaping : ::cls_pred::cls_pred {
   explicit escaping(std::shared_ptr<model_config> c) : cls_pred(std::move(c)) {}
   std::string new_name, prefix = "Found_";
   void pred_file_startup(const std::string&, std::vector<std::string>& names) override {
@@ -60,7 +60,7 @@ TEST(bare_name, names_from_hooks_that_would_leave_a_folder_end_the_run_before_an
     fixtures::host_guard g;
     const fs::path out = dir.path / "out";
     fs::remove_all(out);
-    auto p = cls_pred::cls_pred::make<escaping>(
+    auto p = ::cls_pred::cls_pred::make<escaping>(
         fixtures::config({"a", "b"}, {{"a", 0.0}, {"b", 0.0}}),
         std::vector<std::string>{"--def", model.prototxt, "--net", model.caffemodel, "--data_size", "8",
                                  "--force_cpu", "1", "--img_dir", (dir.path / "imgs").string(), "--pred_dir",

@@ -54,7 +54,7 @@ TEST(bad_options, wrong_types_and_unusable_values_are_errors_naming_the_option) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option + " = " + repr(c.v));
     fixtures::host_guard g;
-    auto p = cls_pred::cls_pred::make(
+    auto p = ::cls_pred::cls_pred::make(
         fixtures::config({"a", "b"}, {}),
         std::vector<std::string>{"--def", model.prototxt, "--net", model.caffemodel, "--data_size", "8", "--force_cpu", "1"});
     p->set_arg(c.option, c.v);
@@ -74,7 +74,7 @@ TEST(bad_options, a_value_the_image_cannot_take_ends_the_run_with_the_reports_cl
   dir.write("imgs/x.jpg", "");  // an unusable image first: it fails by itself
   cv::imwrite((dir.path / "imgs" / "y.jpg").string(), cv::Mat(24, 32, CV_8UC3, cv::Scalar(10, 20, 30)));
   fixtures::host_guard g;
-  auto p = cls_pred::cls_pred::make(
+  auto p = ::cls_pred::cls_pred::make(
       fixtures::config({"a", "b"}, {}),
       std::vector<std::string>{"--def", model.prototxt, "--net", model.caffemodel, "--data_size", "8", "--force_cpu",
                                "1", "--img_dir", (dir.path / "imgs").string(), "--pred_dir", (dir.path / "out").string(),

@@ -39,8 +39,8 @@ struct output_run {
       cv::imwrite((img_dir / ("img" + std::to_string(i) + ".jpg")).string(), noise);
     }
   }
-  std::shared_ptr<cls_pred::cls_pred> predictor(const fs::path& pred_dir, bool save = true) const {
-    return cls_pred::cls_pred::make(
+  std::shared_ptr<::cls_pred::cls_pred> predictor(const fs::path& pred_dir, bool save = true) const {
+    return ::cls_pred::cls_pred::make(
         fixtures::config({"a", "b"}, {{"a", 0.0}, {"b", 0.0}}),
         std::vector<std::string>{"--def", model.prototxt, "--net", model.caffemodel, "--data_size", "8", "--force_cpu",
                                  "1", "--img_dir", img_dir.string(), "--pred_dir", pred_dir.string(), "--save_img",
@@ -114,8 +114,9 @@ TEST(bad_output, full_device_in_the_way_of_a_report_or_an_image_is_an_error_nami
     fs::create_symlink("/dev/full", save / file);
     const std::string message = error_of([&] { r.predictor(r.dir.path / "out")->pred_file(); });
     EXPECT_NE(message.find((save / file).string()), std::string::npos) << message;
-    if (!image)
+    if (!image) {
       EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+    }
     if (c.file != "tm.csv") {
       EXPECT_EQ(lines_of(slurp(save / "detail.csv")).size(), c.detail_rows + 1);
       expect_complete_rows(save / "detail.csv", 4);

@@ -41,7 +41,9 @@ TEST(cli, help_version_and_usage_errors) {
     EXPECT_THAT(help.out, HasSubstr(flag));
   for (const auto& o : cls_pred::option_table()) {
     EXPECT_THAT(help.out, HasSubstr(o.flag + " ")) << o.flag;
-    if (!o.help.empty()) EXPECT_THAT(help.out, HasSubstr(o.help)) << o.flag;
+    if (!o.help.empty()) {
+      EXPECT_THAT(help.out, HasSubstr(o.help)) << o.flag;
+    }
   }
 
   auto version = cls_pred_tool({"--version"}, t);
@@ -118,7 +120,7 @@ TEST(cli, config_args_come_first_with_paths_from_its_folder) {
   const auto lines = lines_of(r.err);
   auto options = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("DEBUG: Namespace(", 0) == 0; });
   ASSERT_NE(options, lines.end()) << r.err;
-  for (const std::string field : {"prototxt='" + (t.path / "m" / "net.prototxt").string() + "'",
+  for (const std::string& field : {"prototxt='" + (t.path / "m" / "net.prototxt").string() + "'",
                                   std::string("mean_file='/elsewhere/mean.npy'"), std::string("data_size=48"),
                                   std::string("save_img='True'"), std::string("img_dir='imgs'"),
                                   std::string("crop_type='none'")})

@@ -56,7 +56,7 @@ struct env_setting {
 };
 
 // Classifies real CIFAR-10 images with the predictor's own transformer and network.
-cv::Mat probabilities(cls_pred::cls_pred& p, const std::vector<cv::Mat>& images) {
+cv::Mat probabilities(::cls_pred::cls_pred& p, const std::vector<cv::Mat>& images) {
   p.init_caffe();
   cv::Mat all;
   for (const auto& image : images) all.push_back(p._caffe_net->forward(p._transformer->preprocess("data", image)));
@@ -87,7 +87,7 @@ TEST(device, opencl_runs_a_real_model_with_the_cpu_verdicts) {
   const auto labels = fixtures::shared_labels("cifar10");
   for (std::size_t i = 0; i < 40 && i < labels.size(); ++i)
     images.push_back(cv::imread(fixtures::shared_images("cifar10") + "/" + labels[i].first));
-  auto p = std::make_shared<cls_pred::cls_pred>(
+  auto p = std::make_shared<::cls_pred::cls_pred>(
       fixtures::config(m.labels, {}), std::vector<std::string>{"--def", m.prototxt, "--net", m.caffemodel, "--mean",
                                                                m.mean_file, "--data_size", "32", "--force_cpu", "1"});
   const cv::Mat cpu = probabilities(*p, images);

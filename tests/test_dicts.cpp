@@ -18,7 +18,7 @@ cv::Mat rows(std::vector<std::vector<float>> values) {
 
 struct predictor_test : ::testing::Test {
   fixtures::host_guard g;
-  cls_pred::cls_pred p{fixtures::config(), std::vector<std::string>{}};
+  ::cls_pred::cls_pred p{fixtures::config(), std::vector<std::string>{}};
   void SetUp() override { g.host->lines.clear(); }
 };
 

@@ -30,7 +30,7 @@ bool is_view_of(const cv::Mat& part, const cv::Mat& image, const cv::Rect& rect)
   return part.size() == rect.size() && part.data == image.ptr(rect.y, rect.x);
 }
 
-/// Runs `call`, which must throw cls_pred::error with every one of `words` in its message.
+/// Runs `call`, which must throw ::cls_pred::error with every one of `words` in its message.
 void expect_error(const std::function<void()>& call, const std::vector<std::string>& words) {
   try {
     call();

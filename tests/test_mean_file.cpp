@@ -101,7 +101,7 @@ TEST(mean_file, reads_half_floats_and_booleans) {
 
 TEST(mean_file, header_is_read_as_a_python_dict_literal) {
   const std::string data = encode<float>(values_in(false), false);
-  for (const std::string d : {
+  for (const std::string& d : {
            std::string("{\"shape\": (3, 2, 4), \"fortran_order\": False, \"descr\": \"<f4\"}"),
            std::string("{ 'descr' : '<f4' ,'fortran_order':False,'shape':( 3 ,2 , 4 , ) , }"),
            std::string("{'descr': '<f4', 'fortran_order': False, 'shape': (3L, 2L, 4L), }"),  // Python 2 writers

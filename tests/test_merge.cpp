@@ -173,7 +173,9 @@ TEST(merge, refuses_shard_sets_that_are_not_one_run) {
           ADD_FAILURE() << "merged " << k.what;
         } catch (const error& e) {
           EXPECT_THAT(e.what(), HasSubstr(k.message)) << k.what;
-          if (!partial && !k.refused_even_when_partial) EXPECT_THAT(e.what(), HasSubstr("--allow-partial")) << k.what;
+          if (!partial && !k.refused_even_when_partial) {
+            EXPECT_THAT(e.what(), HasSubstr("--allow-partial")) << k.what;
+          }
         }
         EXPECT_FALSE(fs::exists(t.path / "summary.txt")) << k.what;
         EXPECT_FALSE(fs::exists(t.path / "images_pred")) << k.what;

@@ -71,7 +71,9 @@ TEST(merge_cli, shards_in_a_loop_then_merge_equal_one_sorted_run) {
     args.insert(args.end(), shards[i].first.begin(), shards[i].first.end());
     const auto r = run_tool(args, t.path, shards[i].second);
     ASSERT_EQ(r.status, 0) << r.err;
-    if (i == 2) EXPECT_THAT(r.err, HasSubstr("INFO: Shard 2 of 4 from SLURM_ARRAY_TASK_ID and SLURM_ARRAY_TASK_COUNT"));
+    if (i == 2) {
+      EXPECT_THAT(r.err, HasSubstr("INFO: Shard 2 of 4 from SLURM_ARRAY_TASK_ID and SLURM_ARRAY_TASK_COUNT"));
+    }
     EXPECT_THAT(r.out, HasSubstr("reports in " + pred_dir + "/cifar/shard-000" + std::to_string(i) + "-of-0004"));
     files += std::stoul(r.out.substr(0, r.out.find(' ')));
   }

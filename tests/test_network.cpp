@@ -64,8 +64,9 @@ TEST_F(network, real_models_load_and_give_one_row_of_ten_probabilities) {
     EXPECT_THROW(n.forward(cv::Mat(1, 10, CV_32F)), error);
   }
   // Loading a network quiets OpenCV's own log lines to errors, unless the user chose a level.
-  if (!std::getenv("OPENCV_LOG_LEVEL"))
+  if (!std::getenv("OPENCV_LOG_LEVEL")) {
     EXPECT_EQ(cv::utils::logging::getLogLevel(), cv::utils::logging::LOG_LEVEL_ERROR);
+  }
 }
 
 TEST_F(network, broken_or_missing_files_are_errors_naming_them) {
@@ -135,20 +136,20 @@ class path_host : public fixtures::capture_host {
 struct path_host_guard {
   std::shared_ptr<path_host> host = std::make_shared<path_host>();
   path_host_guard() {
-    cls_pred::set_host(host);
-    cls_pred::set_log_threshold(log_level::debug);
+    ::cls_pred::set_host(host);
+    ::cls_pred::set_log_threshold(log_level::debug);
   }
   ~path_host_guard() {
-    cls_pred::set_host(nullptr);
-    cls_pred::set_log_threshold(log_level::warning);
+    ::cls_pred::set_host(nullptr);
+    ::cls_pred::set_log_threshold(log_level::warning);
   }
 };
 
-std::shared_ptr<cls_pred::cls_pred> predictor(const fixtures::shared_model& m, std::vector<std::string> extra = {}) {
+std::shared_ptr<::cls_pred::cls_pred> predictor(const fixtures::shared_model& m, std::vector<std::string> extra = {}) {
   std::vector<std::string> a = {"--def", m.prototxt, "--net", m.caffemodel, "--data_size",
                                 std::to_string(m.data_size), "--force_cpu", "1"};
   a.insert(a.end(), extra.begin(), extra.end());
-  return std::make_shared<cls_pred::cls_pred>(fixtures::config(m.labels, {}), a);
+  return std::make_shared<::cls_pred::cls_pred>(fixtures::config(m.labels, {}), a);
 }
 
 std::string planes_file(const net_dir& tmp, const std::string& name, std::vector<std::int64_t> shape,
@@ -268,7 +269,7 @@ TEST_F(network, data_size_227_shapes_the_input_and_the_transformer) {
       .add_pooling("gap", caffe_writer::pool_method::ave, 227, 227)
       .add_softmax()
       .write(tmp / "gap.prototxt", tmp / "gap.caffemodel");
-  auto p = std::make_shared<cls_pred::cls_pred>(
+  auto p = std::make_shared<::cls_pred::cls_pred>(
       fixtures::config({"b", "g", "r"}, {}),
       std::vector<std::string>{"--def", tmp / "gap.prototxt", "--net", tmp / "gap.caffemodel", "--data_size", "227",
                                "--force_cpu", "1"});

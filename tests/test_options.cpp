@@ -112,7 +112,7 @@ TEST(options, readers_name_the_option_when_the_type_differs) {
 
 TEST(predictor_options, parse_writes_two_debug_lines_only_on_success) {
   fixtures::host_guard g;
-  cls_pred::cls_pred p(fixtures::config(), std::vector<std::string>{"--gpu", "2"});
+  ::cls_pred::cls_pred p(fixtures::config(), std::vector<std::string>{"--gpu", "2"});
   auto debug = g.host->texts(log_level::debug);
   ASSERT_EQ(debug.size(), 2u);
   EXPECT_EQ(debug[0], "Called with args:");
@@ -126,7 +126,7 @@ TEST(predictor_options, parse_writes_two_debug_lines_only_on_success) {
 TEST(predictor_options, null_args_parse_the_process_arguments) {
   fixtures::host_guard g;
   g.host->argv = std::vector<std::string>{"host.py", "--gpu", "5"};
-  cls_pred::cls_pred p(fixtures::config(), std::nullopt);
+  ::cls_pred::cls_pred p(fixtures::config(), std::nullopt);
   EXPECT_EQ(p._args.get_int("gpu_id"), 5);
   g.host->argv = std::vector<std::string>{"host.py"};
   p._parse_args();
@@ -134,7 +134,7 @@ TEST(predictor_options, null_args_parse_the_process_arguments) {
 }
 
 TEST(predictor_options, reparse_discards_set_args_and_set_arg) {
-  cls_pred::cls_pred p(fixtures::config(), std::vector<std::string>{});
+  ::cls_pred::cls_pred p(fixtures::config(), std::vector<std::string>{});
   p.set_args({{"gpu_id", std::int64_t{3}}, {"no_such_field", std::int64_t{1}}});
   EXPECT_EQ(p._args.get("gpu_id"), value(std::int64_t{3}));
   EXPECT_FALSE(p._args.has("no_such_field"));

@@ -45,7 +45,7 @@ std::string mask_times(const std::string& text) {
 /// Hooks and save_img record what they get, in order, and whether they ran on `caller`.
 /// Errors can be planted: a hook that throws at one file, or an option that makes the
 /// prediction of one file fail wherever it runs.
-struct observed : cls_pred::cls_pred {
+struct observed : ::cls_pred::cls_pred {
   explicit observed(std::shared_ptr<model_config> c) : cls_pred(std::move(c)) {}
 
   std::thread::id caller = std::this_thread::get_id();
@@ -156,7 +156,7 @@ class parallel_run : public ::testing::Test {
     run_output r;
     {
       fixtures::host_guard g;
-      auto p = cls_pred::cls_pred::make<P>(
+      auto p = ::cls_pred::cls_pred::make<P>(
           fixtures::config(m.labels, thresholds),
           std::vector<std::string>{"--def", m.prototxt, "--net", m.caffemodel, "--mean", m.mean_file, "--data_size",
                                    "32", "--force_cpu", "1", "--save_img", "True", "--save_mark", "True",
@@ -234,13 +234,60 @@ TEST_F(parallel_run, cpp_override_of_pred_img_is_called_in_order_on_the_calling_
   EXPECT_NE(par.detail.find(" None "), std::string::npos) << "the override's dropped verdicts";
 }
 
-TEST_F(parallel_run, own_prediction_finds_overrides) {
+/// Replaces filter_confidence one class below the one `make` builds.
+struct filter_in_between : observed {
+  using observed::observed;
+  det_dict filter_confidence(const det_dict& d) override { return d; }
+};
+struct below_filter_in_between : filter_in_between {
+  using filter_in_between::filter_in_between;
+};
+/// An overload beside the library's pred_img: &T::pred_img names no single function.
+struct overloaded_pred_img : observed {
+  using observed::observed;
+  using cls_pred::pred_img;
+  pred_record pred_img(int side) { return pred_img(cv::Mat(side, side, CV_8UC3)); }
+};
+struct own_init_caffe : observed {
+  using observed::observed;
+  void init_caffe() override { cls_pred::init_caffe(); }
+};
+
+// What a compiler cannot see through a bound member function (clang) must still be found from
+// the class's declarations: the tool's own predictor overrides only hooks.
+TEST_F(parallel_run, workers_predict_only_for_the_library_own_prediction) {
   const auto m = fixtures::load_shared_model("cifar10_quick_bgr");
-  const std::vector<std::string> args{"--def", m.prototxt, "--net", m.caffemodel};
-  EXPECT_TRUE(cls_pred::cls_pred(fixtures::config(), args)._own_prediction());
-  EXPECT_TRUE(cls_pred::cls_pred::make<observed>(fixtures::config(), args)->_own_prediction()) << "hooks only";
-  EXPECT_FALSE(cls_pred::cls_pred::make<own_pred_img>(fixtures::config(), args)->_own_prediction());
-  EXPECT_FALSE(cls_pred::cls_pred::make<own_parse_result>(fixtures::config(), args)->_own_prediction());
+  const std::vector<std::string> args{"--def", m.prototxt, "--net", m.caffemodel, "--data_size", "32", "--force_cpu", "1"};
+  fixtures::host_guard g;
+  const auto may = [](const std::shared_ptr<::cls_pred::cls_pred>& p) {
+    p->init_caffe();
+    return workers_may_predict(*p, 2);
+  };
+  struct c {
+    const char* what;
+    std::shared_ptr<::cls_pred::cls_pred> p;
+    bool workers;
+  };
+  for (const auto& [what, p, workers] : std::vector<c>{
+           {"the library's class", std::make_shared<::cls_pred::cls_pred>(fixtures::config(), args), true},
+           {"hooks only", ::cls_pred::cls_pred::make<observed>(fixtures::config(), args), true},
+           {"pred_img", ::cls_pred::cls_pred::make<own_pred_img>(fixtures::config(), args), false},
+           {"parse_result", ::cls_pred::cls_pred::make<own_parse_result>(fixtures::config(), args), false},
+           {"init_caffe", ::cls_pred::cls_pred::make<own_init_caffe>(fixtures::config(), args), false},
+           {"filter_confidence in a base", ::cls_pred::cls_pred::make<below_filter_in_between>(fixtures::config(), args),
+            false},
+           {"an overload of pred_img", ::cls_pred::cls_pred::make<overloaded_pred_img>(fixtures::config(), args), false},
+       })
+    EXPECT_EQ(may(p), workers) << what;
+  // Built without make, a derived class cannot be seen into: its files go one at a time.
+  struct direct : observed {
+    direct(std::shared_ptr<model_config> c, const std::vector<std::string>& a) : observed(std::move(c)) {
+      _parse_args(a);
+    }
+  };
+  EXPECT_FALSE(may(std::make_shared<direct>(fixtures::config(), args)));
+  // No network loaded yet: nothing for the workers to copy.
+  EXPECT_FALSE(workers_may_predict(*::cls_pred::cls_pred::make<observed>(fixtures::config(), args), 2));
 }
 
 TEST_F(parallel_run, an_error_in_the_middle_ends_both_runs_alike) {
@@ -290,6 +337,9 @@ TEST_F(parallel_run, tool_jobs_option) {
   EXPECT_EQ(mask_times(slurp(root / "out" / "images" / "tm.csv")), tm);
   EXPECT_EQ(mask_times(slurp(root / "par.err")), mask_times(slurp(root / "seq.err")));
   EXPECT_EQ(std::count(detail.begin(), detail.end(), '\n'), 103);
+  // The tool's own predictor overrides hooks only, so its workers predict, whatever the compiler.
+  ASSERT_EQ(tool("--jobs 2 --log_level debug", "debug.err"), 0) << slurp(root / "debug.err");
+  EXPECT_NE(slurp(root / "debug.err").find("parallel run: 2 workers read and predict"), std::string::npos);
   for (const char* bad : {"--jobs 0", "--jobs many", "--jobs=-1", "--jobs"}) {
     EXPECT_EQ(tool(bad, "bad.err"), 2) << bad;
     EXPECT_NE(slurp(root / "bad.err").find("--jobs"), std::string::npos) << bad;
@@ -338,7 +388,7 @@ TEST(parallel_run_read_ahead, images_larger_than_the_limit_go_through_in_order) 
 
 TEST(parallel_run_option, jobs_is_off_by_default_and_checked) {
   fixtures::host_guard g;
-  cls_pred::cls_pred p(fixtures::config(), std::vector<std::string>{});
+  ::cls_pred::cls_pred p(fixtures::config(), std::vector<std::string>{});
   EXPECT_EQ(p._args.size(), 25u);
   EXPECT_EQ(jobs_from_args(p._args), 1);
   p.set_arg(jobs_field, std::int64_t{8});

@@ -50,7 +50,7 @@ pred_record record(det_dict dets, double tm_pred, det_dict marks) {
 
 /// Records every operation the run calls and answers pred_img from a table keyed by file name.
 /// Undecodable inputs fail as pred_img fails them: no result dictionary.
-struct scripted : cls_pred::cls_pred {
+struct scripted : ::cls_pred::cls_pred {
   scripted(std::shared_ptr<model_config> c, arg_list a) : cls_pred(std::move(c), std::move(a)) {}
 
   std::map<std::string, pred_record> records;
@@ -321,10 +321,10 @@ TEST(pred_file, real_model_over_cifar10_copies) {
     }
   fs::create_directory(d / "x.jpg");
   std::ofstream(d / "broken.jpg") << "not a jpeg";
-  cls_pred::threshold_map thresholds;
+  ::cls_pred::threshold_map thresholds;
   for (const auto& c : m.labels) thresholds[c] = 0.0;  // every class passes: marks hold all ten
   fixtures::host_guard g;
-  cls_pred::cls_pred p(fixtures::config(m.labels, thresholds),
+  ::cls_pred::cls_pred p(fixtures::config(m.labels, thresholds),
                        std::vector<std::string>{"--def", m.prototxt, "--net", m.caffemodel, "--mean", m.mean_file,
                                                 "--data_size", "32", "--force_cpu", "1", "--save_img", "True",
                                                 "--img_dir", d.string(), "--pred_dir", (dir.path / "out").string()});

@@ -17,7 +17,7 @@ using namespace cls_pred;
 namespace {
 
 /// A predictor whose network output can be scripted piece by piece and whose loads are counted.
-struct scripted : cls_pred::cls_pred {
+struct scripted : ::cls_pred::cls_pred {
   explicit scripted(std::shared_ptr<model_config> c) : cls_pred(std::move(c)) {}
   det_dict parse_result(const cv::Mat& predictions) override {
     ++parse_calls;
@@ -64,10 +64,10 @@ struct real_model : ::testing::Test {
   std::shared_ptr<scripted> predictor(threshold_map thresholds, std::vector<std::string> extra = {}) {
     auto a = model_args(model);
     a.insert(a.end(), extra.begin(), extra.end());
-    return cls_pred::cls_pred::make<scripted>(std::make_shared<static_model_config>(model.labels, thresholds), a);
+    return ::cls_pred::cls_pred::make<scripted>(std::make_shared<static_model_config>(model.labels, thresholds), a);
   }
   /// The network's own output for one image, without pred_img.
-  det_dict direct(cls_pred::cls_pred& p, const cv::Mat& img) {
+  det_dict direct(::cls_pred::cls_pred& p, const cv::Mat& img) {
     cv::Mat piece;
     cv::resize(img, piece, cv::Size(model.data_size, model.data_size));
     const cv::Mat out = p._caffe_net->forward(p._transformer->preprocess("data", piece));
@@ -81,7 +81,7 @@ struct real_model : ::testing::Test {
 
 TEST(pred_img_failures, missing_weights_file_is_reported_by_value) {
   fixtures::host_guard g;
-  auto p = cls_pred::cls_pred::make<scripted>(fixtures::config(), std::vector<std::string>{"--net", "/no/such.caffemodel"});
+  auto p = ::cls_pred::cls_pred::make<scripted>(fixtures::config(), std::vector<std::string>{"--net", "/no/such.caffemodel"});
   const pred_record r = p->pred_img(cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(1)));
   EXPECT_FALSE(r.result_dets.has_value());
   EXPECT_TRUE(r.mark_dets.empty());
@@ -94,12 +94,12 @@ TEST(pred_img_failures, missing_weights_file_is_reported_by_value) {
 
 TEST(pred_img_failures, unset_weights_option_raises_and_absent_image_is_incorrect) {
   fixtures::host_guard g;
-  auto unset = cls_pred::cls_pred::make<scripted>(fixtures::config(), std::vector<std::string>{});
+  auto unset = ::cls_pred::cls_pred::make<scripted>(fixtures::config(), std::vector<std::string>{});
   EXPECT_THROW(unset->pred_img(cv::Mat(8, 8, CV_8UC3)), error);
   EXPECT_TRUE(g.host->texts(log_level::error).empty());
 
   // Any existing path passes the weights check; the load itself is counted, not run.
-  auto p = cls_pred::cls_pred::make<scripted>(fixtures::config(), std::vector<std::string>{"--net", CLS_PRED_SOURCE_DIR});
+  auto p = ::cls_pred::cls_pred::make<scripted>(fixtures::config(), std::vector<std::string>{"--net", CLS_PRED_SOURCE_DIR});
   p->skip_load = true;
   const pred_record r = p->pred_img(cv::Mat());
   EXPECT_FALSE(r.result_dets.has_value());
@@ -274,7 +274,7 @@ TEST_P(accuracy, top1_on_the_labelled_images) {
   if (!fixtures::have_shared(&why)) GTEST_SKIP() << why;
   const auto& c = GetParam();
   const auto m = fixtures::load_shared_model(c.model);
-  cls_pred::cls_pred p(std::make_shared<static_model_config>(m.labels, all_pass(m.labels)), model_args(m));
+  ::cls_pred::cls_pred p(std::make_shared<static_model_config>(m.labels, all_pass(m.labels)), model_args(m));
   int right = 0, total = 0;
   for (const auto& [file, label] : fixtures::shared_labels(c.images)) {
     const pred_record r = p.pred_img(cv::imread(fixtures::shared_images(c.images) + "/" + file));

@@ -39,7 +39,7 @@ TEST(path_split, head_and_tail) {
 
 TEST(get_pred_save_dir, creates_missing_parents_and_keeps_existing) {
   temp_dir t;
-  cls_pred::cls_pred p(fixtures::config(), std::vector<std::string>{
+  ::cls_pred::cls_pred p(fixtures::config(), std::vector<std::string>{
       "--pred_dir", (t.path / "out").string(), "--img_dir", "/data/batch7/"});
   const std::string dir = p.get_pred_save_dir();
   EXPECT_EQ(dir, (t.path / "out" / "batch7").string());
@@ -52,10 +52,10 @@ TEST(get_pred_save_dir, creates_missing_parents_and_keeps_existing) {
 
 TEST(get_pred_save_dir, errors_name_the_cause) {
   temp_dir t;
-  cls_pred::cls_pred unset(fixtures::config(), std::vector<std::string>{});
+  ::cls_pred::cls_pred unset(fixtures::config(), std::vector<std::string>{});
   EXPECT_THROW(unset.get_pred_save_dir(), error);
   std::ofstream(t.path / "file") << "x";
-  cls_pred::cls_pred blocked(fixtures::config(), std::vector<std::string>{
+  ::cls_pred::cls_pred blocked(fixtures::config(), std::vector<std::string>{
       "--pred_dir", (t.path / "file" / "sub").string(), "--img_dir", "x"});
   try {
     blocked.get_pred_save_dir();

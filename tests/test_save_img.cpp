@@ -39,7 +39,7 @@ TEST(marked_texts, order_skip_rule_and_baselines) {
 
 struct saver {
   fixtures::temp_dir dir{"save"};
-  cls_pred::cls_pred p{fixtures::config(), std::vector<std::string>{}};
+  ::cls_pred::cls_pred p{fixtures::config(), std::vector<std::string>{}};
   saver() { p._save_dir = (dir.path / "out").string(); }
   fs::path path(const std::string& suffix, const std::string& name) const {
     return dir.path / "out" / ("images_" + suffix) / name;
@@ -116,7 +116,7 @@ TEST(save_img, writes_at_jpeg_quality_50) {
 
 TEST(save_img, failures_are_errors_naming_the_path) {
   saver s;
-  cls_pred::cls_pred fresh(fixtures::config(), std::vector<std::string>{});
+  ::cls_pred::cls_pred fresh(fixtures::config(), std::vector<std::string>{});
   EXPECT_THROW(fresh.save_img({}, gray.clone(), "a.jpg", "pred"), error);  // no run, no _save_dir
 
   fs::create_directories(s.path("pred", "dir.jpg"));  // the encoder cannot open it: imwrite returns false

@@ -73,7 +73,7 @@ TEST(shard, every_name_lands_in_exactly_one_shard_in_listing_order) {
 }
 
 TEST(shard, options_off_by_default_and_checked_when_set) {
-  cls_pred::cls_pred p(fixtures::config(), std::vector<std::string>{});
+  ::cls_pred::cls_pred p(fixtures::config(), std::vector<std::string>{});
   EXPECT_EQ(p._args.size(), 25u);  // a parse has no shard fields
   EXPECT_EQ(shard_from_args(p._args), std::nullopt);
   auto names = std::vector<std::string>{"a.jpg", "b.jpg"};
@@ -119,7 +119,7 @@ TEST(shard, folder_names_round_trip_and_nothing_else_parses) {
 
 TEST(shard, result_directory_gets_the_shard_folder_and_a_rerun_replaces_only_it) {
   temp_dir t;
-  cls_pred::cls_pred p(fixtures::config(), std::vector<std::string>{"--pred_dir", (t.path / "out").string(),
+  ::cls_pred::cls_pred p(fixtures::config(), std::vector<std::string>{"--pred_dir", (t.path / "out").string(),
                                                                     "--img_dir", "/data/batch7/"});
   EXPECT_EQ(p.get_pred_save_dir(), (t.path / "out" / "batch7").string());  // unsharded: as ever
 

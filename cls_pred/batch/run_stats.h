@@ -19,9 +19,6 @@ class run_stats {
   /// Counts one predicted file; files that failed are never added, so they cannot skew the average.
   void add(double tm_pred);
 
-  std::size_t predicted() const noexcept { return predicted_; }
-  double tm_pred_total() const noexcept { return total_; }
-
   /// All zero when no file was predicted.
   run_summary summary() const;
 

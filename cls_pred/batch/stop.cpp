@@ -15,8 +15,6 @@ std::atomic<bool> stop_flag{false};
 
 void request_stop() noexcept { stop_flag.store(true); }
 
-bool stop_requested() noexcept { return stop_flag.load(); }
-
 void stop_if_requested(std::size_t done, std::size_t total) {
   if (!stop_flag.exchange(false)) return;
   throw interrupted(fmt::format("interrupted: the run stopped after {} of {} files", done, total));

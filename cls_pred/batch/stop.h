@@ -16,9 +16,6 @@ struct interrupted : error {
 /// Asks the running (or next) batch run to stop. Async-signal-safe: a lock-free atomic store.
 void request_stop() noexcept;
 
-/// Whether a stop is pending.
-bool stop_requested() noexcept;
-
 /// Throws `interrupted` when a stop is pending, naming how far the run got (`done` of `total`
 /// files), and clears the request: one request stops one run.
 void stop_if_requested(std::size_t done, std::size_t total);
