@@ -154,8 +154,10 @@ TEST(bad_output, a_disk_that_fills_up_mid_run_ends_it_with_an_error_and_complete
     expect_complete_rows(dir / "detail.csv", 4);
     expect_complete_rows(dir / "tm.csv", 9);
     const std::string results = slurp(dir / "results.csv");
-    if (!results.empty()) EXPECT_EQ(results.back(), '\n');
-    for (const auto& row : cls_pred::parse_csv(results, "results.csv")) EXPECT_EQ(row.size(), 12u);
+    if (!results.empty()) {
+      EXPECT_EQ(results.back(), '\n');
+    }
+    for (const auto& row : ::cls_pred::parse_csv(results, "results.csv")) EXPECT_EQ(row.size(), 12u);
   }
 }
 

@@ -78,12 +78,12 @@ TEST(csv, malformed_text_is_an_error_naming_source_and_line) {
   struct c {
     std::string text, message;
   };
-  for (const auto& [text, message] : std::vector<c>{
+  for (const auto& k : std::vector<c>{
            {"a,b\nc,\"open\nstill open", "labels.csv, line 2: a quoted field is not closed"},
            {"a,b\n\"x\"y,z", "labels.csv, line 2: text after the closing quote"},
            {"a\n\"two\nlines\"!", "labels.csv, line 3: text after the closing quote"},
            {"a\nb\nab\"c", "labels.csv, line 3: a quote inside an unquoted field"}})
-    EXPECT_THAT(fixtures::error_of([&] { parse_csv(text, "labels.csv"); }), HasSubstr(message)) << text;
+    EXPECT_THAT(fixtures::error_of([&] { parse_csv(k.text, "labels.csv"); }), HasSubstr(k.message)) << k.text;
 }
 
 TEST(csv, read_csv_reads_a_file_and_names_one_it_cannot_read) {

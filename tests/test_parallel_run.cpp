@@ -361,7 +361,7 @@ TEST(parallel_run_read_ahead, images_larger_than_the_limit_go_through_in_order) 
   }
   const auto detail = [&](int jobs) {
     fixtures::host_guard g;
-    cls_pred::cls_pred p(fixtures::config({"a", "b"}, {{"a", 0.0}, {"b", 0.0}}),
+    ::cls_pred::cls_pred p(fixtures::config({"a", "b"}, {{"a", 0.0}, {"b", 0.0}}),
                          std::vector<std::string>{"--def", m.prototxt, "--net", m.caffemodel, "--data_size", "8",
                                                   "--force_cpu", "1", "--img_dir", (d.path / "imgs").string(),
                                                   "--pred_dir", (d.path / "out").string()});

@@ -45,7 +45,7 @@ std::vector<std::string> listed_jpgs(const fs::path& dir) {
 }
 
 pred_record record(det_dict dets, double tm_pred, det_dict marks) {
-  return {std::move(dets), tm_record{tm_pred, 0.0011, 0.0022, 0.0033, 0.0044}, std::move(marks)};
+  return {std::move(dets), tm_record{tm_pred, 0.0011, 0.0022, 0.0033, 0.0044}, std::move(marks), {}, 0, 0};
 }
 
 /// Records every operation the run calls and answers pred_img from a table keyed by file name.

@@ -104,12 +104,12 @@ struct real_run : ::testing::Test {
     dir.write("img/broken.jpg", "not a JPEG");
   }
   /// Runs pred_file over the folder with the ship class held to a threshold it cannot reach.
-  template <typename P = cls_pred::cls_pred>
+  template <typename P = ::cls_pred::cls_pred>
   std::shared_ptr<P> run(const std::vector<std::pair<std::string, value>>& settings = {}) {
     fixtures::host_guard g;
     threshold_map t;
     for (const auto& c : model.labels) t[c] = c == "ship" ? 0.999999 : 0.0;
-    auto p = cls_pred::cls_pred::make<P>(
+    auto p = ::cls_pred::cls_pred::make<P>(
         fixtures::config(model.labels, t),
         std::vector<std::string>{"--def", model.prototxt, "--net", model.caffemodel, "--mean", model.mean_file,
                                  "--data_size", "32", "--force_cpu", "1", "--img_dir", (dir.path / "img").string(),
@@ -168,7 +168,7 @@ TEST_F(real_run, one_row_per_listed_file_in_input_order) {
 }
 
 /// A host whose pred_img gives no result for the dog image, as for a missing weights file.
-struct refuses_dogs : cls_pred::cls_pred {
+struct refuses_dogs : ::cls_pred::cls_pred {
   explicit refuses_dogs(std::shared_ptr<model_config> c) : cls_pred(std::move(c)) {}
   std::string current;
   void before_pred_file(const std::string& f) override { current = fs::path(f).filename().string(); }

@@ -166,7 +166,7 @@ TEST(run_checks, a_bad_value_from_a_library_host_fails_before_any_folder_exists)
   fixtures::scratch_dir dir("run_checks_lib");
   const auto model = fixtures::tiny_model::write(dir.path / "model");
   fixtures::host_guard g;
-  auto p = cls_pred::cls_pred::make(
+  auto p = ::cls_pred::cls_pred::make(
       fixtures::config({"a", "b"}, {}),
       std::vector<std::string>{"--def", model.prototxt, "--net", model.caffemodel, "--data_size", "8", "--force_cpu",
                                "1", "--img_dir", (dir.path / "imgs").string(), "--pred_dir", (dir.path / "out").string()});
@@ -252,7 +252,9 @@ TEST(run_checks, a_folder_without_any_image_is_refused_with_its_own_status_unles
     r = fixtures::run_tool(allowed, folder.path);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(fixtures::slurp(folder.path / "out" / "photos" / "tm.csv"), "name total read save pred init resize detect filter\n");
-    if (!c.files.empty()) EXPECT_THAT(r.err, HasSubstr("WARNING: no .jpg image in " + img_dir + "; skipped ")) << r.err;
+    if (!c.files.empty()) {
+      EXPECT_THAT(r.err, HasSubstr("WARNING: no .jpg image in " + img_dir + "; skipped ")) << r.err;
+    }
   }
 }
 

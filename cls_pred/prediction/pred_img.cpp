@@ -44,7 +44,7 @@ image_steps prepare_image(cls_pred& p, const cv::Mat& im_inp) {
   if (!path_exists(*caffemodel)) {
     log_error("{} not exist!", *caffemodel);
     tm.tm_pred_total = s.elapsed();
-    s.done = pred_record{std::nullopt, tm, {}};
+    s.done = pred_record{std::nullopt, tm, {}, {}, 0, 0};
     return s;
   }
 
@@ -55,7 +55,7 @@ image_steps prepare_image(cls_pred& p, const cv::Mat& im_inp) {
   if (im_inp.empty() || im_inp.dims < 2) {
     log_error("incorrect image!");
     tm.tm_pred_total = s.elapsed();
-    s.done = pred_record{std::nullopt, tm, {}};
+    s.done = pred_record{std::nullopt, tm, {}, {}, 0, 0};
     return s;
   }
   const int h_inp = im_inp.rows, w_inp = im_inp.cols;
