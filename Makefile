@@ -10,7 +10,7 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 SANITIZE = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 
-.PHONY: all deps build demo test test-clang test-asan fuzz bench clean
+.PHONY: all deps build demo package test test-clang test-asan test-package fuzz bench clean
 
 all: build
 
@@ -26,16 +26,25 @@ build: deps $(BUILD_DIR)/Makefile
 demo: build
 	@./scripts/run-demo $(BUILD_DIR)
 
+# The Debian package $(BUILD_DIR)/cls-pred_<version>_<arch>.deb (CPack).
+package: build
+	cmake --build $(BUILD_DIR) --target package
+
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory test-clang
 	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-package
 
-# The Python module and the Slurm cluster test are left to the GCC build.
+# The Python module, the Slurm cluster and the install test are left to the GCC build.
 test-clang: deps
 	cmake -S . -B $(CLANG_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS)
 	cmake --build $(CLANG_DIR) -j $(JOBS) --target cls_pred_tests cls_pred_cli show_img_helper cls_pred_make_demo
-	cd $(CLANG_DIR) && ctest --output-on-failure -j $(JOBS) -E '^(python_tests|slurm_shards_and_merge)$$'
+	cd $(CLANG_DIR) && ctest --output-on-failure -j $(JOBS) -E '^(python_tests|slurm_shards_and_merge|install_and_find_package)$$'
+
+# Installs the package, tries it and removes it again: needs root, says so and passes otherwise.
+test-package: package
+	./tests/package/run-package-test $(BUILD_DIR)
 
 test-asan: deps
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS=$(SANITIZE)" \

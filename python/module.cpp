@@ -30,6 +30,7 @@ void translate_library_errors(std::exception_ptr p) {
 
 PYBIND11_MODULE(cls_pred, m) {
   m.doc() = "Batch image classifier for trained Caffe classification networks.";
+  m.attr("__version__") = CLS_PRED_VERSION;
 
   auto logging = py::module_::import("logging");
   auto sys = py::module_::import("sys");
