@@ -144,7 +144,7 @@ TEST(input_settings, a_wrong_value_stops_pred_file_before_anything_is_touched) {
   fs::create_directories(dir.path / "images");
   for (const auto& [field, v] : std::vector<std::pair<std::string, value>>{
            {image_ext_field, ""}, {channel_order_field, "BRG"}, {mean_mode_field, "pixel"}}) {
-    cls_pred::cls_pred p(fixtures::config(), std::vector<std::string>{"--img_dir", (dir.path / "images").string(),
+    ::cls_pred::cls_pred p(fixtures::config(), std::vector<std::string>{"--img_dir", (dir.path / "images").string(),
                                                                       "--pred_dir", (dir.path / "out").string()});
     p.set_arg(field, v);
     const std::string message = error_of([&] { p.pred_file(); });
@@ -209,7 +209,7 @@ TEST(input_settings, the_tool_takes_them_from_the_model_configuration_and_ext) {
         << r.err;
     EXPECT_NE(r.err.find(detail_text), std::string::npos) << r.err;
   }
-  for (const std::vector<std::string> ext : {std::vector<std::string>{"--ext", ""}, {"--ext=jpg,,png"}, {"--ext"}}) {
+  for (const std::vector<std::string>& ext : {std::vector<std::string>{"--ext", ""}, {"--ext=jpg,,png"}, {"--ext"}}) {
     r = run("{}", ext);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("argument --ext: expected"), std::string::npos) << r.err;

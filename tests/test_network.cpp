@@ -295,20 +295,20 @@ struct gap_net {
         .add_softmax()
         .write(prototxt, caffemodel);
   }
-  std::shared_ptr<cls_pred::cls_pred> predictor(int channels, int size, const params_dict& settings,
+  std::shared_ptr<::cls_pred::cls_pred> predictor(int channels, int size, const params_dict& settings,
                                                 std::vector<std::string> extra = {}) const {
     std::vector<std::string> a = {"--def", prototxt, "--net", caffemodel, "--data_size", std::to_string(size),
                                   "--force_cpu", "1"};
     a.insert(a.end(), extra.begin(), extra.end());
     const std::vector<std::string> classes = channels == 1 ? std::vector<std::string>{"grey"}
                                                            : std::vector<std::string>{"c0", "c1", "c2"};
-    auto p = std::make_shared<cls_pred::cls_pred>(fixtures::config(classes, {}), a);
+    auto p = std::make_shared<::cls_pred::cls_pred>(fixtures::config(classes, {}), a);
     for (const auto& [k, v] : settings) p->set_arg(k, v);
     return p;
   }
 };
 
-std::vector<float> output_row(cls_pred::cls_pred& p, const cv::Mat& image) {
+std::vector<float> output_row(::cls_pred::cls_pred& p, const cv::Mat& image) {
   p.init_caffe();
   const cv::Mat out = p._caffe_net->forward(p._transformer->preprocess("data", image));
   return std::vector<float>(out.ptr<float>(0), out.ptr<float>(0) + out.cols);

@@ -47,7 +47,7 @@ TEST(worker_memory, a_big_network_caps_the_workers_and_says_so) {
       .add_softmax()
       .write((d.path / "big.prototxt").string(), (d.path / "big.caffemodel").string());
   fixtures::host_guard g;
-  cls_pred::cls_pred p(fixtures::config({}, {}),
+  ::cls_pred::cls_pred p(fixtures::config({}, {}),
                        std::vector<std::string>{"--def", (d.path / "big.prototxt").string(), "--net",
                                                 (d.path / "big.caffemodel").string(), "--data_size", "64",
                                                 "--force_cpu", "1"});
