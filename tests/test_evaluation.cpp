@@ -235,7 +235,7 @@ TEST(results_table, reads_what_the_run_writes_and_names_faults) {
   struct c {
     std::string text, message;
   };
-  for (const auto& [bad, message] : std::vector<c>{
+  for (const auto& k : std::vector<c>{
            {"", "empty"},
            {"name,status\n", "the header is not that of a results table"},
            {header + "a.jpg,ok\n", "row 2: 2 fields where the header has 10"},
@@ -243,8 +243,8 @@ TEST(results_table, reads_what_the_run_writes_and_names_faults) {
            {header + "a.jpg,ok,Found,cat,0.5,cat,0.5,1,1,0.1\na.jpg,ok,None,,,cat,0.5,1,1,0.1\n",
             "row 3: 'a.jpg' has a second row"},
            {header + "a.jpg,maybe,,,,,,,,\n", "status 'maybe'"}})
-    EXPECT_THAT(fixtures::error_of([&] { parse_results(parse_csv(bad, "r.csv"), "r.csv"); }), HasSubstr(message))
-        << bad;
+    EXPECT_THAT(fixtures::error_of([&] { parse_results(parse_csv(k.text, "r.csv"), "r.csv"); }), HasSubstr(k.message))
+        << k.text;
 }
 
 TEST(results_table, labels_files) {
