@@ -55,7 +55,7 @@ TEST(pred_img_batch, one_pass_for_many_images_gives_what_pred_img_gives) {
     a.insert(a.end(), pieces.begin(), pieces.end());
     fixtures::host_guard g;
     set_log_threshold(log_level::debug);
-    cls_pred::cls_pred p(fixtures::config(m.labels, thresholds), a);
+    ::cls_pred::cls_pred p(fixtures::config(m.labels, thresholds), a);
     p.init_caffe();
 
     std::vector<pred_record> single;

@@ -141,7 +141,7 @@ TEST(report_page, errors_name_the_file_at_fault) {
 }
 
 /// Counts its page writes, and writes the library's page.
-struct counting_predictor : cls_pred::cls_pred {
+struct counting_predictor : ::cls_pred::cls_pred {
   explicit counting_predictor(std::shared_ptr<model_config> c) : cls_pred(std::move(c)) {}
   int pages = 0;
   void write_report_page() override {
@@ -163,7 +163,7 @@ TEST(report_page, a_run_writes_it_at_its_end_when_the_setting_asks) {
 
   const auto run = [&](std::optional<std::string> report) {
     fixtures::host_guard g;
-    auto p = cls_pred::cls_pred::make<counting_predictor>(
+    auto p = ::cls_pred::cls_pred::make<counting_predictor>(
         fixtures::config(model.labels, threshold_map{{"cat", 0.0}, {"ship", 0.0}}),
         std::vector<std::string>{"--def", model.prototxt, "--net", model.caffemodel, "--mean", model.mean_file,
                                  "--data_size", "32", "--force_cpu", "1", "--img_dir", (dir.path / "img").string(),
