@@ -34,7 +34,9 @@ TEST(help, every_predictor_option_has_a_text_its_default_and_its_valid_values) {
     SCOPED_TRACE(o.flag);
     const std::string entry = entry_of(help, o.flag);
     ASSERT_FALSE(entry.empty()) << help;
-    if (!o.help.empty()) EXPECT_THAT(entry, HasSubstr(o.help));  // the table's own text, as it stands
+    if (!o.help.empty()) {
+      EXPECT_THAT(entry, HasSubstr(o.help));  // the table's own text, as it stands
+    }
     const std::string shown = std::holds_alternative<std::monostate>(o.default_value) ? "none" : str(o.default_value);
     EXPECT_THAT(entry, HasSubstr("(default: " + shown + ")"));
     EXPECT_GT(entry.size(), ("  " + o.flag + " " + o.dest + " (default: " + shown + ")").size() + 8) << entry;

@@ -209,7 +209,7 @@ TEST(input_settings, the_tool_takes_them_from_the_model_configuration_and_ext) {
         << r.err;
     EXPECT_NE(r.err.find(detail_text), std::string::npos) << r.err;
   }
-  for (const std::vector<std::string>& ext : {std::vector<std::string>{"--ext", ""}, {"--ext=jpg,,png"}, {"--ext"}}) {
+  for (const auto& ext : std::vector<std::vector<std::string>>{{"--ext", ""}, {"--ext=jpg,,png"}, {"--ext"}}) {
     r = run("{}", ext);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("argument --ext: expected"), std::string::npos) << r.err;
