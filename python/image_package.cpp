@@ -1,10 +1,7 @@
 #include "image_package.h"
 
-#include <optional>
-
 #include "cls_pred/prediction/image_package.h"
-#include "convert.h"
-#include "host.h"
+#include "dispatch.h"
 
 namespace cls_pred_py {
 namespace {
@@ -20,11 +17,11 @@ struct package_state {
 };
 package_state* state = nullptr;
 
-// The operation the host has bound now, or nothing when it is still the module's own (then the
-// library calls its own directly, without a round trip through Python).
-std::optional<py::object> replaced(const char* attribute, const char* operation, const py::object& own) {
+// The operation the host has bound now, or an empty object while it is still the module's own
+// (then the library calls its own directly, without a round trip through Python).
+py::object replaced(const char* attribute, const char* operation, const py::object& own) {
   py::object f = state->module.attr(attribute).attr(operation);
-  if (f.is(own)) return std::nullopt;
+  if (f.is(own)) return py::object();
   return f;
 }
 
@@ -39,43 +36,34 @@ std::vector<cv::Mat> images(py::handle list, const std::string& what) {
 }
 
 ri::resize_result resize(const cv::Mat& image, int w, int h, double scale) {
-  {
-    py::gil_scoped_acquire gil;
-    if (auto f = replaced("resize_image", "resize", state->resize)) {
-      py::object r = (*f)(to_array(image), w, h, scale);
-      sync_log_threshold();
-      auto values = exactly(r, 3, "resize_image.resize's result (image, scale_w, scale_h)");
-      if (values[0].is_none()) throw py::type_error("resize_image.resize returned None instead of an image");
-      return {to_mat(values[0]), values[1].cast<double>(), values[2].cast<double>()};
-    }
-  }
-  return ri::resize(image, w, h, scale);
+  return dispatch([] { return replaced("resize_image", "resize", state->resize); },
+                  [&](const py::object& f) -> ri::resize_result {
+                    auto values = exactly(call(f, to_array(image), w, h, scale), 3,
+                                          "resize_image.resize's result (image, scale_w, scale_h)");
+                    if (values[0].is_none()) throw py::type_error("resize_image.resize returned None instead of an image");
+                    return {to_mat(values[0]), values[1].cast<double>(), values[2].cast<double>()};
+                  },
+                  [&] { return ri::resize(image, w, h, scale); });
 }
 
 si::split_result split(const cv::Mat& image, int num, int kernel, int pad) {
-  {
-    py::gil_scoped_acquire gil;
-    if (auto f = replaced("split_image", "split", state->split)) {
-      py::object r = (*f)(to_array(image), num, kernel, pad);
-      sync_log_threshold();
-      auto values = exactly(r, 2, "split_image.split's result (parts, rects)");
-      return {images(values[0], "split_image.split's parts"), {}};  // the rectangles are not used
-    }
-  }
-  return si::split(image, num, kernel, pad);
+  return dispatch([] { return replaced("split_image", "split", state->split); },
+                  [&](const py::object& f) -> si::split_result {
+                    auto values = exactly(call(f, to_array(image), num, kernel, pad), 2,
+                                          "split_image.split's result (parts, rects)");
+                    return {images(values[0], "split_image.split's parts"), {}};  // the rectangles are not used
+                  },
+                  [&] { return si::split(image, num, kernel, pad); });
 }
 
 ci::crop_result crop(const cv::Mat& image, const std::string& type, int x, int y, int w, int h, int r, int num) {
-  {
-    py::gil_scoped_acquire gil;
-    if (auto f = replaced("crop_image", "crop", state->crop)) {
-      py::object res = (*f)(to_array(image), to_text(type), x, y, w, h, r, num);
-      sync_log_threshold();
-      auto values = exactly(res, 2, "crop_image.crop's result (crops, boxes)");
-      return {images(values[0], "crop_image.crop's crops"), {}};  // the boxes are not used
-    }
-  }
-  return ci::crop(image, type, x, y, w, h, r, num);
+  return dispatch([] { return replaced("crop_image", "crop", state->crop); },
+                  [&](const py::object& f) -> ci::crop_result {
+                    auto values = exactly(call(f, to_array(image), to_text(type), x, y, w, h, r, num), 2,
+                                          "crop_image.crop's result (crops, boxes)");
+                    return {images(values[0], "crop_image.crop's crops"), {}};  // the boxes are not used
+                  },
+                  [&] { return ci::crop(image, type, x, y, w, h, r, num); });
 }
 
 py::list mats(const std::vector<cv::Mat>& v) {

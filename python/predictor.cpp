@@ -2,7 +2,7 @@
 // when the object's class has one, with the GIL held only around the call into Python.
 #include "predictor.h"
 
-#include "host.h"
+#include "dispatch.h"
 
 namespace cls_pred_py {
 namespace {
@@ -12,12 +12,11 @@ py::function override_of(const python_predictor* self, const char* name) {
   return py::get_override(static_cast<const predictor*>(self), name);
 }
 
-// An override may change the log level (or configure logging) before it returns.
-template <typename... A>
-py::object call(const py::function& f, A&&... a) {
-  py::object result = f(std::forward<A>(a)...);
-  sync_log_threshold();
-  return result;
+/// The Python class's override of `name` when it has one, else the library's operation.
+template <typename Python, typename Own>
+std::invoke_result_t<Own> dispatch(const python_predictor* self, const char* name, Python&& python, Own&& own) {
+  return cls_pred_py::dispatch([&] { return override_of(self, name); }, std::forward<Python>(python),
+                               std::forward<Own>(own));
 }
 
 }  // namespace
@@ -68,199 +67,142 @@ cp::threshold_map python_config::get_model_confidence() {
 }
 
 void python_predictor::_parse_args(cp::arg_list args) {
-  {
-    py::gil_scoped_acquire gil;
-    if (auto f = override_of(this, "_parse_args")) {
-      py::object list = py::none();
-      if (args) {
-        py::list l;
-        for (const auto& a : *args) l.append(to_text(a));
-        list = l;
-      }
-      call(f, list);
-      return;
-    }
-  }
-  predictor::_parse_args(std::move(args));
+  dispatch(
+      this, "_parse_args",
+      [&](const py::object& f) {
+        py::object list = py::none();
+        if (args) {
+          py::list l;
+          for (const auto& a : *args) l.append(to_text(a));
+          list = l;
+        }
+        call(f, list);
+      },
+      [&] { predictor::_parse_args(std::move(args)); });
 }
 
 void python_predictor::set_args(const cp::params_dict& params) {
-  {
-    py::gil_scoped_acquire gil;
-    if (auto f = override_of(this, "set_args")) {
-      py::dict d;
-      for (const auto& [k, v] : params) d[to_text(k)] = from_value(v);
-      call(f, d);
-      return;
-    }
-  }
-  predictor::set_args(params);
+  dispatch(
+      this, "set_args",
+      [&](const py::object& f) {
+        py::dict d;
+        for (const auto& [k, v] : params) d[to_text(k)] = from_value(v);
+        call(f, d);
+      },
+      [&] { predictor::set_args(params); });
 }
 
 void python_predictor::set_arg(const std::string& k, cp::value v) {
-  {
-    py::gil_scoped_acquire gil;
-    if (auto f = override_of(this, "set_arg")) {
-      call(f, to_text(k), from_value(v));
-      return;
-    }
-  }
-  predictor::set_arg(k, std::move(v));
+  dispatch(
+      this, "set_arg", [&](const py::object& f) { call(f, to_text(k), from_value(v)); },
+      [&] { predictor::set_arg(k, std::move(v)); });
 }
 
 void python_predictor::init_caffe() {
-  {
-    py::gil_scoped_acquire gil;
-    if (auto f = override_of(this, "init_caffe")) {
-      call(f);
-      return;
-    }
-  }
-  predictor::init_caffe();
+  dispatch(
+      this, "init_caffe", [](const py::object& f) { call(f); }, [&] { predictor::init_caffe(); });
 }
 
 void python_predictor::pred_file() {
-  {
-    py::gil_scoped_acquire gil;
-    if (auto f = override_of(this, "pred_file")) {
-      call(f);
-      return;
-    }
-  }
-  predictor::pred_file();
+  dispatch(
+      this, "pred_file", [](const py::object& f) { call(f); }, [&] { predictor::pred_file(); });
 }
 
 void python_predictor::pred_file_startup(const std::string& img_dir, std::vector<std::string>& names) {
-  {
-    py::gil_scoped_acquire gil;
-    if (auto f = override_of(this, "pred_file_startup")) {
-      py::list list;
-      for (const auto& n : names) list.append(to_text(n));
-      call(f, to_text(img_dir), list);
-      names = to_texts(list, "pred_file_startup's names");  // reordered in place by the override
-      return;
-    }
-  }
-  predictor::pred_file_startup(img_dir, names);
+  dispatch(
+      this, "pred_file_startup",
+      [&](const py::object& f) {
+        py::list list;
+        for (const auto& n : names) list.append(to_text(n));
+        call(f, to_text(img_dir), list);
+        names = to_texts(list, "pred_file_startup's names");  // reordered in place by the override
+      },
+      [&] { predictor::pred_file_startup(img_dir, names); });
 }
 
 void python_predictor::before_pred_file(const std::string& img_file) {
-  {
-    py::gil_scoped_acquire gil;
-    if (auto f = override_of(this, "before_pred_file")) {
-      call(f, to_text(img_file));
-      return;
-    }
-  }
-  predictor::before_pred_file(img_file);
+  dispatch(
+      this, "before_pred_file", [&](const py::object& f) { call(f, to_text(img_file)); },
+      [&] { predictor::before_pred_file(img_file); });
 }
 
 void python_predictor::after_pred_file(const cp::det_dict& det_dict) {
-  {
-    py::gil_scoped_acquire gil;
-    if (auto f = override_of(this, "after_pred_file")) {
-      call(f, from_det_dict(det_dict));
-      return;
-    }
-  }
-  predictor::after_pred_file(det_dict);
+  dispatch(
+      this, "after_pred_file", [&](const py::object& f) { call(f, from_det_dict(det_dict)); },
+      [&] { predictor::after_pred_file(det_dict); });
 }
 
 void python_predictor::pred_file_teardown() {
-  {
-    py::gil_scoped_acquire gil;
-    if (auto f = override_of(this, "pred_file_teardown")) {
-      call(f);
-      return;
-    }
-  }
-  predictor::pred_file_teardown();
+  dispatch(
+      this, "pred_file_teardown", [](const py::object& f) { call(f); }, [&] { predictor::pred_file_teardown(); });
 }
 
 std::string python_predictor::get_pred_result_text(const cp::det_dict& det_dict, cv::Mat& im_inp) {
-  {
-    py::gil_scoped_acquire gil;
-    if (auto f = override_of(this, "get_pred_result_text"))
-      return from_text(call(f, from_det_dict(det_dict), to_array(im_inp)), "get_pred_result_text's result");
-  }
-  return predictor::get_pred_result_text(det_dict, im_inp);
+  return dispatch(
+      this, "get_pred_result_text",
+      [&](const py::object& f) {
+        return from_text(call(f, from_det_dict(det_dict), to_array(im_inp)), "get_pred_result_text's result");
+      },
+      [&] { return predictor::get_pred_result_text(det_dict, im_inp); });
 }
 
 std::string python_predictor::get_pred_file_prefix(const cp::det_dict& det_dict, cv::Mat& im_inp,
                                                    const std::string& result_text) {
-  {
-    py::gil_scoped_acquire gil;
-    if (auto f = override_of(this, "get_pred_file_prefix"))
-      return from_text(call(f, from_det_dict(det_dict), to_array(im_inp), to_text(result_text)),
-                       "get_pred_file_prefix's result");
-  }
-  return predictor::get_pred_file_prefix(det_dict, im_inp, result_text);
+  return dispatch(
+      this, "get_pred_file_prefix",
+      [&](const py::object& f) {
+        return from_text(call(f, from_det_dict(det_dict), to_array(im_inp), to_text(result_text)),
+                         "get_pred_file_prefix's result");
+      },
+      [&] { return predictor::get_pred_file_prefix(det_dict, im_inp, result_text); });
 }
 
 std::vector<std::string> python_predictor::get_summary_text_lines() {
-  {
-    py::gil_scoped_acquire gil;
-    if (auto f = override_of(this, "get_summary_text_lines"))
-      return to_texts(call(f), "get_summary_text_lines' lines");
-  }
-  return predictor::get_summary_text_lines();
+  return dispatch(
+      this, "get_summary_text_lines",
+      [](const py::object& f) { return to_texts(call(f), "get_summary_text_lines' lines"); },
+      [&] { return predictor::get_summary_text_lines(); });
 }
 
 std::string python_predictor::get_pred_save_dir() {
-  {
-    py::gil_scoped_acquire gil;
-    if (auto f = override_of(this, "get_pred_save_dir")) return from_text(call(f), "get_pred_save_dir's result");
-  }
-  return predictor::get_pred_save_dir();
+  return dispatch(
+      this, "get_pred_save_dir", [](const py::object& f) { return from_text(call(f), "get_pred_save_dir's result"); },
+      [&] { return predictor::get_pred_save_dir(); });
 }
 
 void python_predictor::save_img(const cp::det_dict& dets, cv::Mat im_inp, const std::string& im_name,
                                 const std::string& suffix) {
-  {
-    py::gil_scoped_acquire gil;
-    if (auto f = override_of(this, "save_img")) {
-      call(f, from_det_dict(dets), to_array(im_inp), to_text(im_name), to_text(suffix));
-      return;
-    }
-  }
-  predictor::save_img(dets, std::move(im_inp), im_name, suffix);
+  dispatch(
+      this, "save_img",
+      [&](const py::object& f) { call(f, from_det_dict(dets), to_array(im_inp), to_text(im_name), to_text(suffix)); },
+      [&] { predictor::save_img(dets, std::move(im_inp), im_name, suffix); });
 }
 
 void python_predictor::_show_img(const cv::Mat& im_inp, std::optional<std::string> msg) {
-  {
-    py::gil_scoped_acquire gil;
-    if (auto f = override_of(this, "_show_img")) {
-      call(f, to_array(im_inp), msg ? py::object(to_text(*msg)) : py::object(py::none()));
-      return;
-    }
-  }
-  predictor::_show_img(im_inp, std::move(msg));
+  dispatch(
+      this, "_show_img",
+      [&](const py::object& f) { call(f, to_array(im_inp), msg ? py::object(to_text(*msg)) : py::object(py::none())); },
+      [&] { predictor::_show_img(im_inp, std::move(msg)); });
 }
 
 cp::pred_record python_predictor::pred_img(const cv::Mat& im_inp) {
-  {
-    py::gil_scoped_acquire gil;
-    if (auto f = override_of(this, "pred_img")) return to_record(call(f, to_array(im_inp)));
-  }
-  return predictor::pred_img(im_inp);
+  return dispatch(
+      this, "pred_img", [&](const py::object& f) { return to_record(call(f, to_array(im_inp))); },
+      [&] { return predictor::pred_img(im_inp); });
 }
 
 cp::det_dict python_predictor::parse_result(const cv::Mat& predictions) {
-  {
-    py::gil_scoped_acquire gil;
-    if (auto f = override_of(this, "parse_result"))
-      return to_det_dict(call(f, to_array(predictions)), "parse_result's result");
-  }
-  return predictor::parse_result(predictions);
+  return dispatch(
+      this, "parse_result",
+      [&](const py::object& f) { return to_det_dict(call(f, to_array(predictions)), "parse_result's result"); },
+      [&] { return predictor::parse_result(predictions); });
 }
 
 cp::det_dict python_predictor::filter_confidence(const cp::det_dict& det_dict) {
-  {
-    py::gil_scoped_acquire gil;
-    if (auto f = override_of(this, "filter_confidence"))
-      return to_det_dict(call(f, from_det_dict(det_dict)), "filter_confidence's result");
-  }
-  return predictor::filter_confidence(det_dict);
+  return dispatch(
+      this, "filter_confidence",
+      [&](const py::object& f) { return to_det_dict(call(f, from_det_dict(det_dict)), "filter_confidence's result"); },
+      [&] { return predictor::filter_confidence(det_dict); });
 }
 
 bool python_predictor::_own_prediction() const {

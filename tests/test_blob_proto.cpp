@@ -125,7 +125,7 @@ TEST(blob_proto, mean_files_are_read_by_their_ending) {
     const npy_array a = read_mean(dir.write(name, blob).string());
     EXPECT_EQ(a.data, std::vector<double>(v.begin(), v.end())) << name;
   }
-  // Any other name is an .npy file, as before.
+  // Any other name is read as an .npy file.
   const std::string as_npy = dir.write("mean.npy", blob).string();
   EXPECT_NE(error_of([&] { read_mean(as_npy); }).find("not a NumPy .npy file"), std::string::npos);
   const std::string missing = (dir.path / "none.binaryproto").string();

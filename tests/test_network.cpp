@@ -417,7 +417,7 @@ TEST(network_settings, per_pixel_means_are_centre_cropped_and_grey_networks_take
   auto p = gap.predictor(3, 8, {{mean_mode_field, "pixel"}, {output_blob_field, "gap"}, {channel_order_field, "RGB"}},
                          {"--mean", mean});
   EXPECT_EQ(output_row(*p, image), (std::vector<float>{30 - 5.f, 20 - 6.f, 10 - 7.f}));
-  // Per channel, the same file is averaged whole, as before.
+  // Per channel, the same file is averaged whole.
   p = gap.predictor(3, 8, {{output_blob_field, "gap"}}, {"--mean", mean});
   p->init_caffe();
   EXPECT_GT((*p->_transformer->mean())[0], 5.0);

@@ -1,4 +1,4 @@
-// One image end to end on real models: the two expected failures, the pieces and their vote,
+// One image end to end on real models: the two expected failures, the steps' times, the pieces and their vote,
 // gray and Otsu conversion, the debug lines, and top-1 accuracy on the shared labelled images.
 #include <algorithm>
 #include <cstdio>
@@ -129,6 +129,21 @@ TEST_F(real_model, default_settings_make_one_forward_on_the_whole_image) {
   EXPECT_EQ(std::count_if(g.host->lines.begin(), g.host->lines.end(),
                           [](const auto& l) { return l.text.find("init caffe net") != std::string::npos; }),
             1);
+}
+
+TEST_F(real_model, each_step_has_its_time_within_the_total) {
+  fixtures::host_guard g;
+  auto p = predictor(all_pass(model.labels));
+  for (const char* call : {"first, loading the network", "second, reusing it"}) {
+    SCOPED_TRACE(call);
+    const tm_record tm = p->pred_img(image).tm_pred;
+    if (call[0] == 'f') {
+      EXPECT_GT(tm.tm_init, 0.0);
+    }
+    EXPECT_GT(tm.tm_detect, 0.0);
+    for (const double step : {tm.tm_init, tm.tm_resize, tm.tm_filter}) EXPECT_GE(step, 0.0);
+    EXPECT_GE(tm.tm_pred_total, tm.tm_init + tm.tm_resize + tm.tm_detect + tm.tm_filter);
+  }
 }
 
 TEST_F(real_model, pieces_vote_by_count_then_best_confidence) {

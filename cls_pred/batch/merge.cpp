@@ -172,6 +172,124 @@ std::size_t place_images(const std::string& shard_dir, const std::string& result
   return placed;
 }
 
+/// The shard counts of the folders in `result_dir`: N -> indices present. Throws unless there
+/// are shard folders, all of one N.
+std::pair<std::int64_t, std::set<std::int64_t>> shard_folders(const std::string& result_dir) {
+  std::map<std::int64_t, std::set<std::int64_t>> by_count;
+  std::error_code ec;
+  for (fs::directory_iterator it(result_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (const auto s = parse_shard_folder_name(it->path().filename().string()); s && it->is_directory())
+      by_count[s->count].insert(s->index);
+  if (ec) throw error("cannot list the result directory '" + result_dir + "': " + ec.message());
+  if (by_count.empty())
+    throw error("no shard folders (shard-IIII-of-NNNN) in '" + result_dir + "'; run the shards first (--shard I/N)");
+  if (by_count.size() > 1) {
+    std::vector<std::string> counts;
+    for (const auto& [n, indices] : by_count) counts.push_back(fmt::format("{} ({} folders)", n, indices.size()));
+    throw error(fmt::format("the shard folders in '{}' come from runs of different shard counts: {}; remove the "
+                            "folders of the runs you do not want merged",
+                            result_dir, fmt::join(counts, ", ")));
+  }
+  return *by_count.begin();
+}
+
+/// What the complete shards hold together, and which shards were merged or left out.
+struct merged_shards {
+  merge_result result;
+  std::optional<std::string> detail_header;
+  std::vector<merged_row> rows;
+  std::optional<std::optional<std::vector<std::string>>> results_header;  // unset until the first shard
+  csv_rows results_rows;
+};
+
+/// Collects every complete shard's rows; a shard of another model or other settings than the
+/// ones before it stops the merge.
+merged_shards collect_shards(const std::string& result_dir) {
+  merged_shards m;
+  const auto [count, present] = shard_folders(result_dir);
+  m.result.count = count;
+  for (std::int64_t i = 0; i < count; ++i) {
+    const shard s{i, count};
+    const std::string folder = shard_folder_name(s);
+    if (!present.count(i)) {
+      m.result.left_out.push_back(folder + ": missing");
+      continue;
+    }
+    shard_reports r = read_shard(path_join(result_dir, folder), s);
+    if (!r.problem.empty()) {
+      m.result.left_out.push_back(folder + ": " + r.problem);
+      continue;
+    }
+    if (m.detail_header && *m.detail_header != r.detail_header)
+      throw error(fmt::format("{} has the detail.csv header '{}' but the shards before it have '{}'; shards of "
+                              "different models cannot be merged",
+                              folder, r.detail_header, *m.detail_header));
+    m.detail_header = r.detail_header;
+    if (m.results_header && *m.results_header != r.results_header)
+      throw error(fmt::format("{} {} but the shards before it {}; re-run the shards with the same settings",
+                              folder, r.results_header ? "has a results.csv of another header" : "has no results.csv",
+                              *m.results_header ? "have one" : "have none"));
+    m.results_header = r.results_header;
+    m.result.merged.push_back(i);
+    for (auto& row : r.rows) m.rows.push_back(std::move(row));
+    for (auto& row : r.results_rows) m.results_rows.push_back(std::move(row));
+  }
+  return m;
+}
+
+/// Refuses a merge that leaves shards out (unless allowed) or has nothing to merge, and a name
+/// with rows in two shards; puts the rows in the order of a run over sorted names.
+void check_shards(merged_shards& m, const std::string& result_dir, const merge_options& options) {
+  const merge_result& result = m.result;
+  if (!result.left_out.empty() && !options.allow_partial)
+    throw error(fmt::format("cannot merge {} of {} shards in '{}': {}; merge the others with --allow-partial "
+                            "(allow_partial), or re-run those shards",
+                            result.left_out.size(), result.count, result_dir, fmt::join(result.left_out, "; ")));
+  if (result.merged.empty())
+    throw error(fmt::format("no complete shard to merge in '{}': {}", result_dir, fmt::join(result.left_out, "; ")));
+
+  log_info("Merging {} of {} shards in {}", result.merged.size(), result.count, result_dir);
+  for (const auto& line : result.left_out) log_error("Left out {}", line);
+
+  // Names are unique across shards, so no ties.
+  auto& rows = m.rows;
+  std::sort(rows.begin(), rows.end(), [](const merged_row& a, const merged_row& b) { return a.name < b.name; });
+  for (std::size_t k = 1; k < rows.size(); ++k)
+    if (rows[k].name == rows[k - 1].name)
+      throw error("'" + rows[k].name + "' has rows in two shard folders of '" + result_dir + "'");
+  auto& results_rows = m.results_rows;
+  std::sort(results_rows.begin(), results_rows.end(),
+            [](const std::vector<std::string>& a, const std::vector<std::string>& b) { return a[0] < b[0]; });
+  for (std::size_t k = 1; k < results_rows.size(); ++k)
+    if (results_rows[k][0] == results_rows[k - 1][0])
+      throw error("'" + results_rows[k][0] + "' has rows in the results.csv of two shard folders of '" + result_dir + "'");
+}
+
+/// The images, then the reports: a finished summary.txt in the result directory means the
+/// merge went through.
+void write_merged(merged_shards& m, const std::string& result_dir, const merge_options& options) {
+  merge_result& result = m.result;
+  for (const auto i : result.merged)
+    result.images += place_images(path_join(result_dir, shard_folder_name({i, result.count})), result_dir);
+
+  run_stats stats;
+  for (const auto& row : m.rows) stats.add(row.tm_pred);
+  report_files reports(result_dir, header_classes(*m.detail_header), *m.results_header);
+  for (const auto& row : m.rows) {
+    reports.add_tm_row(row.tm_row);
+    reports.add_detail_row(row.detail_row);
+  }
+  for (const auto& row : m.results_rows) reports.add_results_row(row);
+  std::vector<std::string> lines = summary_lines(stats.summary());
+  lines.insert(lines.end(), options.summary_text_lines.begin(), options.summary_text_lines.end());
+  for (const auto& line : lines) {
+    reports.add_summary_line(line);
+    log_info("{}", line);
+  }
+  reports.close();
+  result.rows = m.rows.size();
+}
+
 }  // namespace
 
 std::optional<std::pair<std::string, double>> tm_row_name_and_pred(const std::string& row) {
@@ -199,98 +317,10 @@ bool summary_complete(const std::vector<std::string>& lines) {
 }
 
 merge_result merge_shards(const std::string& result_dir, const merge_options& options) {
-  std::map<std::int64_t, std::set<std::int64_t>> by_count;  // N -> indices present
-  std::error_code ec;
-  for (fs::directory_iterator it(result_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (const auto s = parse_shard_folder_name(it->path().filename().string()); s && it->is_directory())
-      by_count[s->count].insert(s->index);
-  if (ec) throw error("cannot list the result directory '" + result_dir + "': " + ec.message());
-  if (by_count.empty())
-    throw error("no shard folders (shard-IIII-of-NNNN) in '" + result_dir + "'; run the shards first (--shard I/N)");
-  if (by_count.size() > 1) {
-    std::vector<std::string> counts;
-    for (const auto& [n, indices] : by_count) counts.push_back(fmt::format("{} ({} folders)", n, indices.size()));
-    throw error(fmt::format("the shard folders in '{}' come from runs of different shard counts: {}; remove the "
-                            "folders of the runs you do not want merged",
-                            result_dir, fmt::join(counts, ", ")));
-  }
-
-  merge_result result;
-  result.count = by_count.begin()->first;
-  const auto& present = by_count.begin()->second;
-  std::optional<std::string> detail_header;
-  std::vector<merged_row> rows;
-  std::optional<std::optional<std::vector<std::string>>> results_header;  // unset until the first shard
-  csv_rows results_rows;
-  for (std::int64_t i = 0; i < result.count; ++i) {
-    const shard s{i, result.count};
-    const std::string folder = shard_folder_name(s);
-    if (!present.count(i)) {
-      result.left_out.push_back(folder + ": missing");
-      continue;
-    }
-    shard_reports r = read_shard(path_join(result_dir, folder), s);
-    if (!r.problem.empty()) {
-      result.left_out.push_back(folder + ": " + r.problem);
-      continue;
-    }
-    if (detail_header && *detail_header != r.detail_header)
-      throw error(fmt::format("{} has the detail.csv header '{}' but the shards before it have '{}'; shards of "
-                              "different models cannot be merged",
-                              folder, r.detail_header, *detail_header));
-    detail_header = r.detail_header;
-    if (results_header && *results_header != r.results_header)
-      throw error(fmt::format("{} {} but the shards before it {}; re-run the shards with the same settings",
-                              folder, r.results_header ? "has a results.csv of another header" : "has no results.csv",
-                              *results_header ? "have one" : "have none"));
-    results_header = r.results_header;
-    result.merged.push_back(i);
-    for (auto& row : r.rows) rows.push_back(std::move(row));
-    for (auto& row : r.results_rows) results_rows.push_back(std::move(row));
-  }
-
-  if (!result.left_out.empty() && !options.allow_partial)
-    throw error(fmt::format("cannot merge {} of {} shards in '{}': {}; merge the others with --allow-partial "
-                            "(allow_partial), or re-run those shards",
-                            result.left_out.size(), result.count, result_dir, fmt::join(result.left_out, "; ")));
-  if (result.merged.empty())
-    throw error(fmt::format("no complete shard to merge in '{}': {}", result_dir, fmt::join(result.left_out, "; ")));
-
-  log_info("Merging {} of {} shards in {}", result.merged.size(), result.count, result_dir);
-  for (const auto& line : result.left_out) log_error("Left out {}", line);
-
-  // The order of a run over sorted names; names are unique across shards, so no ties.
-  std::sort(rows.begin(), rows.end(), [](const merged_row& a, const merged_row& b) { return a.name < b.name; });
-  for (std::size_t k = 1; k < rows.size(); ++k)
-    if (rows[k].name == rows[k - 1].name)
-      throw error("'" + rows[k].name + "' has rows in two shard folders of '" + result_dir + "'");
-
-  for (const auto i : result.merged)
-    result.images += place_images(path_join(result_dir, shard_folder_name({i, result.count})), result_dir);
-
-  // Reports last: a finished summary.txt in the result directory means the merge went through.
-  run_stats stats;
-  for (const auto& row : rows) stats.add(row.tm_pred);
-  std::sort(results_rows.begin(), results_rows.end(),
-            [](const std::vector<std::string>& a, const std::vector<std::string>& b) { return a[0] < b[0]; });
-  for (std::size_t k = 1; k < results_rows.size(); ++k)
-    if (results_rows[k][0] == results_rows[k - 1][0])
-      throw error("'" + results_rows[k][0] + "' has rows in the results.csv of two shard folders of '" + result_dir + "'");
-  report_files reports(result_dir, header_classes(*detail_header), *results_header);
-  for (const auto& row : rows) {
-    reports.add_tm_row(row.tm_row);
-    reports.add_detail_row(row.detail_row);
-  }
-  for (const auto& row : results_rows) reports.add_results_row(row);
-  std::vector<std::string> lines = summary_lines(stats.summary());
-  lines.insert(lines.end(), options.summary_text_lines.begin(), options.summary_text_lines.end());
-  for (const auto& line : lines) {
-    reports.add_summary_line(line);
-    log_info("{}", line);
-  }
-  reports.close();
-  result.rows = rows.size();
-  return result;
+  merged_shards m = collect_shards(result_dir);
+  check_shards(m, result_dir, options);
+  write_merged(m, result_dir, options);
+  return m.result;
 }
 
 }  // namespace cls_pred

@@ -41,9 +41,10 @@ int usable_cores() noexcept {
 
 file_outcome read_image_file(const std::string& img_file) {
   file_outcome f;
-  const double t = clock_seconds();
-  f.im_inp = read_image(img_file);  // OpenCV refusing an image makes it unusable, not an error (read_image.h)
-  f.tm_imread = clock_seconds() - t;
+  {
+    scoped_timer timer(f.tm_imread);
+    f.im_inp = read_image(img_file);  // OpenCV refusing an image makes it unusable, not an error (read_image.h)
+  }
   return f;
 }
 

@@ -22,9 +22,61 @@ bool path_exists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
-}  // namespace
+/// Ends `s` with an absent verdict: nothing goes through the network.
+image_steps without_verdict(image_steps s) {
+  s.tm.tm_pred_total = s.elapsed();
+  s.done = pred_record{std::nullopt, s.tm, {}, {}, 0, 0};
+  return s;
+}
 
-namespace {
+/// The image at the size the options ask for, gray (and Otsu-thresholded) when they say so.
+cv::Mat resized_image(const args& a, const cv::Mat& im_inp, image_steps& s) {
+  cv::Mat im_resize;
+  {
+    scoped_timer timer(s.tm.tm_resize);
+    auto resized =
+        image_ops().resize(im_inp, a.get_int32("resize_w"), a.get_int32("resize_h"), a.get_real("resize_scale"));
+    im_resize = resized.image;
+    if (im_resize.empty() || im_resize.dims != 2)
+      throw error("resize_image.resize returned an image without two dimensions");
+    log_debug("im_resize: w({}) x h({}) -> w({}) x h({}), scale_w={}, scale_h={}", im_inp.cols, im_inp.rows,
+              im_resize.cols, im_resize.rows, str(value(resized.scale_w)), str(value(resized.scale_h)));
+  }
+  log_debug("resize_image={:.3f}, tm_total={:.3f}", s.tm.tm_resize, s.elapsed());
+
+  if (!a.is_on("gray_image")) return im_resize;
+  cv::Mat gray;
+  cv::cvtColor(im_resize, gray, cv::COLOR_BGR2GRAY);
+  if (a.is_on("thresh_image")) cv::threshold(gray, gray, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+  // Into a new matrix: im_resize may be a view of the caller's image.
+  cv::Mat bgr;
+  cv::cvtColor(gray, bgr, cv::COLOR_GRAY2BGR);
+  return bgr;
+}
+
+/// Every split part's crops (the part itself when it has none), each at the network's input size.
+std::vector<cv::Mat> pieces_of(const args& a, const cv::Mat& image) {
+  const int data_size = a.get_int32("data_size");
+  const std::string crop_type = a.get_text("crop_type").value_or("");
+  const int crop_x = a.get_int32("crop_x"), crop_y = a.get_int32("crop_y");
+  const int crop_w = a.get_int32("crop_w"), crop_h = a.get_int32("crop_h");
+  const int crop_r = a.get_int32("crop_r"), crop_num = a.get_int32("crop_num");
+
+  const auto split_imgs =
+      image_ops().split(image, a.get_int32("splits_num"), a.get_int32("splits_kernel"), a.get_int32("splits_pad")).parts;
+  if (split_imgs.empty()) throw error("split_image.split returned no split parts: nothing to classify");
+  std::vector<cv::Mat> pieces;
+  for (const cv::Mat& split_img : split_imgs) {
+    auto crop_imgs = image_ops().crop(split_img, crop_type, crop_x, crop_y, crop_w, crop_h, crop_r, crop_num).crops;
+    if (crop_imgs.empty()) crop_imgs.push_back(split_img);
+    for (const cv::Mat& crop_img : crop_imgs) {
+      cv::Mat piece;
+      cv::resize(crop_img, piece, cv::Size(data_size, data_size));
+      pieces.push_back(piece);
+    }
+  }
+  return pieces;
+}
 
 }  // namespace
 
@@ -33,76 +85,32 @@ void image_steps::pause() { spent += clock_seconds() - since; }
 void image_steps::resume() { since = clock_seconds(); }
 
 image_steps prepare_image(cls_pred& p, const cv::Mat& im_inp) {
-  image_steps s;
-  if (log_enabled(log_level::debug)) log_debug("cls image with args: {}", p._args.to_string());
-  s.resume();
-  tm_record& tm = s.tm;
   const args& a = p._args;
+  image_steps s;
+  if (log_enabled(log_level::debug)) log_debug("cls image with args: {}", a.to_string());
+  s.resume();
 
   const auto caffemodel = a.get_text("caffemodel");
   if (!caffemodel) throw error("option caffemodel (--net) is not set: no weights file to predict with");
   if (!path_exists(*caffemodel)) {
     log_error("{} not exist!", *caffemodel);
-    tm.tm_pred_total = s.elapsed();
-    s.done = pred_record{std::nullopt, tm, {}, {}, 0, 0};
-    return s;
+    return without_verdict(std::move(s));
   }
-
-  double t = clock_seconds();
-  p.init_caffe();
-  tm.tm_init = clock_seconds() - t;
-
+  {
+    scoped_timer timer(s.tm.tm_init);
+    p.init_caffe();
+  }
   if (im_inp.empty() || im_inp.dims < 2) {
     log_error("incorrect image!");
-    tm.tm_pred_total = s.elapsed();
-    s.done = pred_record{std::nullopt, tm, {}, {}, 0, 0};
-    return s;
-  }
-  const int h_inp = im_inp.rows, w_inp = im_inp.cols;
-
-  t = clock_seconds();
-  auto resized = image_ops().resize(im_inp, a.get_int32("resize_w"), a.get_int32("resize_h"), a.get_real("resize_scale"));
-  cv::Mat im_resize = resized.image;
-  if (im_resize.empty() || im_resize.dims != 2)
-    throw error("resize_image.resize returned an image without two dimensions");
-  log_debug("im_resize: w({}) x h({}) -> w({}) x h({}), scale_w={}, scale_h={}", w_inp, h_inp, im_resize.cols,
-            im_resize.rows, str(value(resized.scale_w)), str(value(resized.scale_h)));
-  tm.tm_resize = clock_seconds() - t;
-  log_debug("resize_image={:.3f}, tm_total={:.3f}", tm.tm_resize, s.elapsed());
-
-  if (a.is_on("gray_image")) {
-    cv::Mat gray;
-    cv::cvtColor(im_resize, gray, cv::COLOR_BGR2GRAY);
-    if (a.is_on("thresh_image")) cv::threshold(gray, gray, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
-    // Into a new matrix: im_resize may be a view of the caller's image.
-    cv::Mat bgr;
-    cv::cvtColor(gray, bgr, cv::COLOR_GRAY2BGR);
-    im_resize = bgr;
+    return without_verdict(std::move(s));
   }
 
+  const cv::Mat image = resized_image(a, im_inp, s);
   // A failed earlier load can leave the network without its transformer; later calls skip the
   // load, so say so instead of running a half-built network.
   if (!p._caffe_net) throw error("pred_img: no network is loaded (init_caffe left it unset)");
   if (!p._transformer) throw error("pred_img: the network has no input transformer (an earlier init_caffe failed part-way)");
-
-  const int data_size = a.get_int32("data_size");
-  const std::string crop_type = a.get_text("crop_type").value_or("");
-  const int crop_x = a.get_int32("crop_x"), crop_y = a.get_int32("crop_y");
-  const int crop_w = a.get_int32("crop_w"), crop_h = a.get_int32("crop_h");
-  const int crop_r = a.get_int32("crop_r"), crop_num = a.get_int32("crop_num");
-
-  const auto split_imgs =
-      image_ops().split(im_resize, a.get_int32("splits_num"), a.get_int32("splits_kernel"), a.get_int32("splits_pad")).parts;
-  if (split_imgs.empty()) throw error("split_image.split returned no split parts: nothing to classify");
-  for (const cv::Mat& split_img : split_imgs) {
-    auto crop_imgs = image_ops().crop(split_img, crop_type, crop_x, crop_y, crop_w, crop_h, crop_r, crop_num).crops;
-    if (crop_imgs.empty()) crop_imgs.push_back(split_img);
-    for (const cv::Mat& crop_img : crop_imgs) {
-      cv::Mat piece;
-      cv::resize(crop_img, piece, cv::Size(data_size, data_size));
-      s.pieces.push_back(piece);
-    }
-  }
+  s.pieces = pieces_of(a, image);
   return s;
 }
 
@@ -137,9 +145,11 @@ pred_record conclude(cls_pred& p, image_steps& s) {
   for (auto& [name, dets] : s.best_pieces)
     if (name == max_key) verdict_piece_dets = std::move(dets);
   result_dets = p.filter_confidence(result_dets);
-  const double t = clock_seconds();
-  det_dict mark_dets = p.filter_confidence(s.mark_dets);
-  s.tm.tm_filter = clock_seconds() - t;
+  det_dict mark_dets;
+  {
+    scoped_timer timer(s.tm.tm_filter);
+    mark_dets = p.filter_confidence(s.mark_dets);
+  }
   log_debug("filter_conf={:.3f}, tm_total={:.3f}", s.tm.tm_filter, s.elapsed());
   s.tm.tm_pred_total = s.elapsed();
   return {std::move(result_dets), s.tm, std::move(mark_dets), std::move(verdict_piece_dets), s.voted,
@@ -152,9 +162,13 @@ pred_record cls_pred::pred_img(const cv::Mat& im_inp) {
   image_steps s = prepare_image(*this, im_inp);
   if (s.done) return std::move(*s.done);
   for (const cv::Mat& piece : s.pieces) {
-    const double t = clock_seconds();
-    const cv::Mat predictions = _caffe_net->forward(_transformer->preprocess("data", piece));
-    vote(*this, s, predictions, clock_seconds() - t);
+    double tm_detect = 0;
+    cv::Mat predictions;
+    {
+      scoped_timer timer(tm_detect);
+      predictions = _caffe_net->forward(_transformer->preprocess("data", piece));
+    }
+    vote(*this, s, predictions, tm_detect);
   }
   return conclude(*this, s);
 }
@@ -165,10 +179,11 @@ std::vector<pred_img_outcome> finish_images(cls_pred& p, const std::vector<image
   std::vector<cv::Mat> blobs;
   for (image_steps* s : images)
     for (const cv::Mat& piece : s->pieces) blobs.push_back(p._transformer->preprocess("data", piece));
-  const double t = clock_seconds();
+  double pass = 0;
   cv::Mat predictions;
   std::exception_ptr failed;
   try {
+    scoped_timer timer(pass);
     // N blobs of 1 x C x S x S, one after the other: N x C x S x S.
     std::vector<int> shape(blobs.at(0).size.p, blobs[0].size.p + blobs[0].dims);
     shape[0] = static_cast<int>(blobs.size());
@@ -183,7 +198,7 @@ std::vector<pred_img_outcome> finish_images(cls_pred& p, const std::vector<image
   } catch (...) {
     failed = std::current_exception();
   }
-  const double share = (clock_seconds() - t) / static_cast<double>(std::max<std::size_t>(blobs.size(), 1));
+  const double share = pass / static_cast<double>(std::max<std::size_t>(blobs.size(), 1));
   int row = 0;
   for (std::size_t i = 0; i < images.size(); ++i) {
     turn_of(i);
