@@ -29,7 +29,13 @@ void translate_library_errors(std::exception_ptr p) {
 }  // namespace
 
 PYBIND11_MODULE(cls_pred, m) {
-  m.doc() = "Batch image classifier for trained Caffe classification networks.";
+  m.doc() =
+      "Batch image classifier for trained Caffe classification networks.\n\n"
+      "The class cls_pred is the predictor: cls_pred(config, args) with a model configuration (its\n"
+      "get_train_classes, get_model_index and get_model_confidence) and a list of options, then\n"
+      "pred_file() for the directory img_dir or pred_img(image) for one image. Its resize, split and\n"
+      "crop come from resize_image, split_image and crop_image, which a host may replace. Loading needs\n"
+      "CAFFE_BVLC (bound as caffe_home); log lines go to the root logger of `logging`.";
   m.attr("__version__") = CLS_PRED_VERSION;
 
   auto logging = py::module_::import("logging");

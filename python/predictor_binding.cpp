@@ -11,9 +11,13 @@ using synced_nogil = py::call_guard<log_sync, py::gil_scoped_release>;
 
 python_predictor& self_of(predictor& p) { return static_cast<python_predictor&>(p); }
 
-// pred_img classifies what it is given: anything that is not an image is an unusable image,
-// which the library reports by value ("incorrect image!"), not an error.
+// None is the absent image and an array that is no usable image (too few dimensions, an element
+// type OpenCV lacks) an unusable one: the library reports both by value ("incorrect image!").
+// Anything else (a path, a list) is the caller's mistake.
 cv::Mat image_or_absent(py::handle im) {
+  if (!im.is_none() && !py::isinstance<py::array>(im))
+    throw py::type_error("pred_img: im_inp must be an image (a NumPy array, as cv2.imread gives it) or None, not " +
+                         std::string(Py_TYPE(im.ptr())->tp_name));
   try {
     return to_mat(im);
   } catch (const py::type_error&) {
@@ -83,8 +87,11 @@ void bind_predictor(py::module_& m) {
 
   py::class_<predictor, python_predictor, std::shared_ptr<predictor>> cls(
       m, "cls_pred", py::dynamic_attr(),
-      "The predictor: a trained Caffe classification network applied to images and image directories.\n"
-      "Derive from it and override any operation; the library's own callers call the override.");
+      "The predictor: a trained Caffe classification network applied to images and image directories.\n\n"
+      "Derive from it and override any operation or hook: the library calls every one through the\n"
+      "object, so its own callers (pred_file, pred_img) call the override. A run on several workers\n"
+      "(option jobs) predicts in parallel only while pred_img, init_caffe, parse_result and\n"
+      "filter_confidence are the library's own; hooks are always called on the calling thread.");
 
   // Construction in two phases: the configuration in C++, then `_parse_args` through the Python
   // object so that a subclass's override is the one construction calls.
@@ -113,7 +120,9 @@ void bind_predictor(py::module_& m) {
            if (!args.is_none()) list = to_texts(args, "args");
            p._parse_args(std::move(list));
          },
-         synced(), py::arg("args") = py::none())
+         synced(), py::arg("args") = py::none(),
+         "At construction: parses `args` (a list of str; None: sys.argv[1:]) into `_args`. An override\n"
+         "may parse differently. A bad option raises SystemExit(2) after printing the usage, as argparse does.")
       .def(
           "set_args",
           [](predictor& p, py::handle params_dict) {
@@ -131,13 +140,20 @@ void bind_predictor(py::module_& m) {
             p.set_args(pairs);
             if (failure) std::rethrow_exception(failure);
           },
-          synced(), py::arg("params_dict"))
+          synced(), py::arg("params_dict"),
+          "Applies each option name -> value of the dict in order; names `_args` does not have are skipped.")
       .def(
           "set_arg",
           [](predictor& p, py::handle k, py::handle v) { p.set_arg(from_text(k, "an option name"), to_value(v)); },
-          synced(), py::arg("k"), py::arg("v"))
-      .def("init_caffe", &predictor::init_caffe, synced_nogil())
-      .def("pred_file", &predictor::pred_file, synced_nogil())
+          synced(), py::arg("k"), py::arg("v"),
+          "Sets the field `k` of `_args` to `v` (None, int, float or str), adding it when new; later reads\n"
+          "(the next image) see it. A value of the wrong type for the option raises TypeError.")
+      .def("init_caffe", &predictor::init_caffe, synced_nogil(),
+           "By pred_file and by every pred_img: loads the network and its transformer on the first call,\n"
+           "then only selects the device. An override must leave `_caffe_net` and `_transformer` ready.")
+      .def("pred_file", &predictor::pred_file, synced_nogil(),
+           "Classifies every .jpg of option img_dir into summary.txt, tm.csv, detail.csv and results.csv in\n"
+           "get_pred_save_dir(), calling the hooks below; on `jobs` workers when that option is above 1.")
       .def(
           "pred_file_startup",
           [](predictor& p, const std::string& img_dir, py::handle names) {
@@ -147,17 +163,35 @@ void bind_predictor(py::module_& m) {
             for (const auto& n : list) reordered.append(to_text(n));
             if (PySequence_SetSlice(names.ptr(), 0, PY_SSIZE_T_MAX, reordered.ptr()) != 0) throw py::error_already_set();
           },
-          synced(), py::arg("img_dir"), py::arg("names"))
-      .def("before_pred_file", &predictor::before_pred_file, synced(), py::arg("img_file"))
-      .def("after_pred_file", &predictor::after_pred_file, synced(), py::arg("det_dict"))
-      .def("pred_file_teardown", &predictor::pred_file_teardown, synced())
-      .def("get_pred_result_text", &predictor::get_pred_result_text, synced(), py::arg("det_dict"), py::arg("im_inp"))
+          synced(), py::arg("img_dir"), py::arg("names"),
+          "Once per run, after listing img_dir: may reorder the list `names` in place (never add or\n"
+          "remove). Default: nothing.")
+      .def("before_pred_file", &predictor::before_pred_file, synced(), py::arg("img_file"),
+           "Before each file is read, with its path; may change options for that file (set_arg).\n"
+           "Default: nothing.")
+      .def("after_pred_file", &predictor::after_pred_file, synced(), py::arg("det_dict"),
+           "After each predicted file (not a failed one), with its verdict as a dict of class name to\n"
+           "confidence. Default: nothing.")
+      .def("pred_file_teardown", &predictor::pred_file_teardown, synced(),
+           "Once per run, after the last file and before the summary is written. Default: nothing.")
+      .def("get_pred_result_text", &predictor::get_pred_result_text, synced(), py::arg("det_dict"), py::arg("im_inp"),
+           "For each predicted file: the result text (str) of its rows and marked images. Default: 'None'\n"
+           "for an empty verdict, else 'Found'. `im_inp` is the decoded image and may be drawn on.")
       .def("get_pred_file_prefix", &predictor::get_pred_file_prefix, synced(), py::arg("det_dict"),
-           py::arg("im_inp"), py::arg("result_text"))
-      .def("get_summary_text_lines", &predictor::get_summary_text_lines, synced())
-      .def("get_pred_save_dir", &predictor::get_pred_save_dir, synced_nogil())
+           py::arg("im_inp"), py::arg("result_text"),
+           "For each predicted file: the prefix (str) of its saved image names. Default: the result\n"
+           "text and '_'.")
+      .def("get_summary_text_lines", &predictor::get_summary_text_lines, synced(),
+           "At the end of a run: extra lines (a list of str) for the summary, logged and written.\n"
+           "Default: none.")
+      .def("get_pred_save_dir", &predictor::get_pred_save_dir, synced_nogil(),
+           "At the start of each run: the result directory (str), created; the run stores it in\n"
+           "`_save_dir`. Default: pred_dir joined with the last folder name of img_dir (and the shard's\n"
+           "folder in a shard).")
       .def("save_img", &predictor::save_img, synced_nogil(), py::arg("dets"), py::arg("im_inp"), py::arg("im_name"),
-           py::arg("suffix"))
+           py::arg("suffix"),
+           "For each saved image (option save_img or save_mark 'True'): draws `dets` on `im_inp` (a copy\n"
+           "of its own) and writes <_save_dir>/images_<suffix>/<im_name> as JPEG.")
       .def(
           "pred_img",
           [](predictor& p, py::handle im_inp) {
@@ -169,9 +203,18 @@ void bind_predictor(py::module_& m) {
             }
             return from_record(r);
           },
-          synced(), py::arg("im_inp"), "(result_dets or None, (tm_pred_total, tm_init, tm_resize, tm_detect, tm_filter), mark_dets)")
-      .def("parse_result", &predictor::parse_result, synced(), py::arg("predictions"))
-      .def("filter_confidence", &predictor::filter_confidence, synced(), py::arg("det_dict"))
+          synced(), py::arg("im_inp"),
+          "By pred_file for each decoded file, or by a host: classifies one image (a NumPy array as\n"
+          "cv2.imread gives it; None is the absent image). Returns (result_dets or None,\n"
+          "(tm_pred_total, tm_init, tm_resize, tm_detect, tm_filter), mark_dets). A missing weights file\n"
+          "or an unusable image logs an error and gives None, not an exception; anything that is not an\n"
+          "array or None raises TypeError. An override returns such a tuple.")
+      .def("parse_result", &predictor::parse_result, synced(), py::arg("predictions"),
+           "By pred_img for each piece: the network's output row (a NumPy array) as a dict of class name\n"
+           "to confidence, one entry per output in class-list order.")
+      .def("filter_confidence", &predictor::filter_confidence, synced(), py::arg("det_dict"),
+           "By pred_img on the verdict and on the last piece: keeps the classes that have a threshold and\n"
+           "reach it. An override may filter otherwise and returns the dict.")
       .def(
           "_show_img",
           [](predictor& p, const cv::Mat& im_inp, std::optional<std::string> msg) {
@@ -180,7 +223,9 @@ void bind_predictor(py::module_& m) {
             py::gil_scoped_release nogil;
             p._show_img(im_inp, std::move(msg));
           },
-          synced(), py::arg("im_inp"), py::arg("msg") = py::none());
+          synced(), py::arg("im_inp"), py::arg("msg") = py::none(),
+          "Called only by hosts: prints `msg` to stdout and shows the image in the window 'Example' until\n"
+          "a key is pressed. Raises when there is no display.");
 
   cls.def_property(
          "_model_config", [](predictor& p) { return self_of(p).config().config; },

@@ -186,6 +186,16 @@ def test_what_is_not_an_image_is_a_type_error(bad, message):
         cls_pred.resize_image.resize(bad, -1, -1, 1.0)
 
 
+@pytest.mark.parametrize("bad, named", [
+    ("cat_0000.jpg", "str"), (b"\xff\xd8", "bytes"), ([[0, 0], [0, 0]], "list"), ({"im": None}, "dict"),
+])
+def test_pred_img_given_no_array_raises_a_type_error_naming_it(bad, named, records):
+    p = cls_pred.cls_pred(Config(), ["--net", "/nonexistent/weights.caffemodel"])
+    with pytest.raises(TypeError, match=rf"pred_img: im_inp must be an image .* or None, not {named}$"):
+        p.pred_img(bad)
+    assert messages(records, logging.ERROR) == []  # raised before the weights check, nothing logged
+
+
 def test_image_package_operations():
     im = np.zeros((40, 60, 3), np.uint8)
     small, scale_w, scale_h = cls_pred.resize_image.resize(im, 30, -1, 1.0)
@@ -202,3 +212,15 @@ def test_parse_result_and_filter_confidence_keep_the_class_order():
     parsed = p.parse_result(np.array([[0.25, 0.5, 0.25]], np.float32))
     assert list(parsed.items()) == [("cat", 0.25), ("dog", 0.5), ("bird", 0.25)]
     assert p.filter_confidence({"bird": 0.9, "dog": 0.7, "cat": 0.6}) == {"cat": pytest.approx(0.6)}
+
+
+def test_help_documents_the_module_the_class_and_every_operation():
+    assert "cls_pred(config, args)" in cls_pred.__doc__
+    assert "override" in cls_pred.cls_pred.__doc__
+    operations = [name for name, f in vars(cls_pred.cls_pred).items()
+                  if callable(f) and not (name.startswith("__") and name != "__init__")]
+    assert {"__init__", "_parse_args", "pred_img", "pred_file_startup", "_show_img"} <= set(operations)
+    for name in operations:
+        # pybind11 puts the signature first, then a blank line and the text given to it.
+        signature, _, text = getattr(cls_pred.cls_pred, name).__doc__.partition("\n\n")
+        assert signature.startswith(name + "(") and len(text.strip()) > 40, name

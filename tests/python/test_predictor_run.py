@@ -94,7 +94,7 @@ def test_pred_img(cifar_config, cifar_args, records):
     assert list(dets) == ["airplane"] and set(marks) == set(cifar_config.classes)
     assert len(tm) == 5 and all(isinstance(t, float) for t in tm) and tm[0] >= tm[3] > 0
 
-    for im in (None, "not an image", np.zeros(3, np.uint8)):
+    for im in (None, np.zeros(3, np.uint8), np.zeros((4, 4, 3), np.int64)):
         dets, tm, marks = p.pred_img(im)
         assert (dets, marks, tm[2:]) == (None, {}, (0.0, 0.0, 0.0))
     assert messages(records, logging.ERROR) == ["incorrect image!"] * 3
