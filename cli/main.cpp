@@ -89,7 +89,13 @@ int run(const std::vector<std::string>& argv) {
     std::cout << "cls_pred " << CLS_PRED_VERSION << "\n";
     return 0;
   }
-  cls_pred::set_host(std::make_shared<cli::stderr_log>(argv));
+  const auto log = std::make_shared<cli::stderr_log>(argv);
+  cls_pred::set_host(log);
+  // Whatever ends the run, its messages start on a line of their own.
+  struct progress_off {
+    cli::stderr_log& log;
+    ~progress_off() { log.end_progress(); }
+  } const progress_guard{*log};
   cls_pred::set_log_threshold(options.log_level);
   cli::check_option_names(options);
   if (!options.model_config) cli::usage_failure("the argument --model_config FILE is required");
@@ -133,6 +139,7 @@ int run(const std::vector<std::string>& argv) {
   cli::install_interrupt_handler();  // Ctrl-C stops after the current image (interrupt.h)
   cli::set_jobs(*predictor, jobs);   // without --jobs this loads the network to measure it
   predictor->pred_file();
+  log->end_progress();
 
   const double seconds =
       predictor->files ? std::chrono::duration<double>(tool_predictor::clock::now() - predictor->started).count() : 0.0;

@@ -185,7 +185,13 @@ void cls_pred::pred_file() {
     turn.begin(i);
   };
   steps.img_file = [&](std::size_t i) { return path_join(img_dir, bare_name(names[i], "image name")); };
-  steps.finish = finish;
+  // Without the per-image lines the host may show where the run stands instead.
+  const bool report_progress = !log_enabled(log_level::info);
+  const double files_started = clock_seconds();
+  steps.finish = [&](std::size_t i, file_outcome& f) {
+    finish(i, f);
+    if (report_progress) host().progress({first + i + 1, total, first, clock_seconds() - files_started});
+  };
 
   if (jobs > 1 && workers_may_predict(*this, jobs)) {
     run_files_parallel(*this, steps, jobs);
@@ -196,7 +202,7 @@ void cls_pred::pred_file() {
       before_pred_file(img_file);
       file_outcome f = read_image_file(img_file);
       f.record = pred_img(f.im_inp);
-      finish(i, f);
+      steps.finish(i, f);
     }
   }
   turn.end();

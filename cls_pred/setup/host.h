@@ -2,6 +2,7 @@
 /// Services the library takes from its host: logging, module search path, process arguments.
 /// One process-wide instance; hosts (the Python module, the command-line tool) install their own.
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,14 @@ namespace cls_pred {
 /// Levels with the numbers of Python's logging module.
 enum class log_level : int { debug = 10, info = 20, warning = 30, error = 40 };
 
+/// Where a batch run stands, for a host that shows it.
+struct run_progress {
+  std::size_t done = 0;    ///< files finished, those of an earlier run that this one resumes included
+  std::size_t total = 0;   ///< files of the run
+  std::size_t before = 0;  ///< files an earlier run finished (a resumed run starts at this count)
+  double seconds = 0.0;    ///< since this run's first file started
+};
+
 class host_services {
  public:
   virtual ~host_services() = default;
@@ -25,6 +34,9 @@ class host_services {
   virtual std::vector<std::string> module_search_path() { return {}; }
   /// The process's argument list, program name first; nullopt when the host has none.
   virtual std::optional<std::vector<std::string>> process_args() { return std::nullopt; }
+  /// After each file of a batch run whose per-image info lines are off (they say as much), on
+  /// the thread that runs it. Hosts that show nothing leave it.
+  virtual void progress(const run_progress&) {}
 };
 
 /// The default for C++ hosts, like an unconfigured root logger: warnings and errors to stderr.
