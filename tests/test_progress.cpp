@@ -80,8 +80,11 @@ TEST_P(progress_line, is_drawn_only_on_a_terminal_with_the_image_lines_off) {
     EXPECT_THAT(drawn, testing::IsEmpty());
     EXPECT_THAT(done.err, Not(HasSubstr("\033")));
     EXPECT_THAT(done.err, Not(HasSubstr(" images (")));
-    if (std::string(c.log_level) == "error") EXPECT_EQ(done.err, "");
-    else EXPECT_THAT(done.err, HasSubstr(fmt::format("INFO: 1/{} {}", images, image_name(0))));
+    if (std::string(c.log_level) == "error") {
+      EXPECT_EQ(done.err, "");
+    } else {
+      EXPECT_THAT(done.err, HasSubstr(fmt::format("INFO: 1/{} {}", images, image_name(0))));
+    }
     return;
   }
   ASSERT_FALSE(drawn.empty()) << done.err;
@@ -90,7 +93,9 @@ TEST_P(progress_line, is_drawn_only_on_a_terminal_with_the_image_lines_off) {
   const std::regex whole(R"((\d+)/40 images \((\d+)%\), \d+\.\d images/s, (\d+h \d\dm|\d+m \d\ds|\d+s) left)");
   for (const auto& d : drawn) {
     EXPECT_LT(d.size(), c.columns) << d;  // a line that wrapped could not be rewritten in place
-    if (c.columns > 60) EXPECT_TRUE(std::regex_match(d, whole)) << d;
+    if (c.columns > 60) {
+      EXPECT_TRUE(std::regex_match(d, whole)) << d;
+    }
   }
   // On a narrow terminal the line is cut to its width: the start of it is what is left.
   const auto start = [&](const std::string& text) {
@@ -98,9 +103,10 @@ TEST_P(progress_line, is_drawn_only_on_a_terminal_with_the_image_lines_off) {
   };
   EXPECT_EQ(start(drawn.front()), start(first));
   EXPECT_EQ(start(drawn.back()), start(last));
-  if (c.columns > 20)
+  if (c.columns > 20) {
     EXPECT_TRUE(std::is_sorted(drawn.begin(), drawn.end(),
                                [](const std::string& a, const std::string& b) { return count_of(a) < count_of(b); }));
+  }
   // The line is taken off at the end: the terminal shows nothing of it.
   EXPECT_THAT(screen_of(done.err), testing::IsEmpty()) << done.err;
 }
@@ -156,7 +162,9 @@ TEST(progress_line, shows_the_count_while_one_file_takes_long_and_a_resumed_run_
     const auto killed = tool.finish();
     EXPECT_EQ(killed.signal, SIGKILL);
     ASSERT_TRUE(shown) << killed.err;
-    for (const auto& d : rewritten_lines(killed.err)) EXPECT_LE(count_of(d), held_at) << d;
+    for (const auto& d : rewritten_lines(killed.err)) {
+      EXPECT_LE(count_of(d), held_at) << d;
+    }
   }
   fs::remove(held);
   fs::rename(kept, held);
