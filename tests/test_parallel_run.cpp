@@ -42,6 +42,15 @@ std::string mask_times(const std::string& text) {
   return std::regex_replace(text, time, "T");
 }
 
+/// Three splits of two by two and five crops: ten pieces per image.
+void ten_pieces(cls_pred::cls_pred& p) {
+  p.set_arg("splits_num", std::int64_t{3});
+  p.set_arg("splits_kernel", std::int64_t{2});
+  p.set_arg("crop_type", std::string("multi"));
+  for (const char* k : {"crop_w", "crop_h"}) p.set_arg(k, std::int64_t{12});
+  p.set_arg("crop_num", std::int64_t{5});
+}
+
 /// Hooks and save_img record what they get, in order, and whether they ran on `caller`.
 /// Errors can be planted: a hook that throws at one file, or an option that makes the
 /// prediction of one file fail wherever it runs.
@@ -52,6 +61,7 @@ struct observed : ::cls_pred::cls_pred {
   bool off_thread = false;
   std::map<std::string, std::vector<std::string>> calls;  // by hook
   std::string throw_before, bad_crop_at;  // bare file names
+  std::string change_from;  // bare file name: from it on, ten pieces per file and thresholds of 0.9
   bool throw_after = false;               // at the 31st predicted file
   std::map<std::string, std::string> late;                // file name -> JPEG bytes written by before_pred_file
   std::string current;
@@ -65,6 +75,10 @@ struct observed : ::cls_pred::cls_pred {
     note("before", current);
     if (auto it = late.find(current); it != late.end()) std::ofstream(img_file, std::ios::binary) << it->second;
     if (current == bad_crop_at) set_arg("crop_type", std::string("sideways"));
+    if (current == change_from) {
+      ten_pieces(*this);
+      for (auto& [name, threshold] : _model_confidence) threshold = 0.9;
+    }
     if (current == throw_before) throw error("before_pred_file refuses " + current);
   }
   void after_pred_file(const det_dict& d) override {
@@ -310,6 +324,36 @@ TEST_F(parallel_run, an_error_in_the_middle_ends_both_runs_alike) {
     EXPECT_EQ(par.calls.count("teardown"), 0u);
     EXPECT_GT(std::count(par.detail.begin(), par.detail.end(), '\n'), 5);
     for (const char* hook : {"after", "text", "save"}) EXPECT_EQ(par.calls[hook], seq.calls[hook]) << hook;
+  }
+}
+
+// Files passed through the network together (up to sixteen to a pass) give the rows, images and
+// log lines of one file per pass: with one piece per file, with ten, and with a hook's change of
+// the pieces and thresholds in the middle of the run, which no pass may straddle.
+TEST_F(parallel_run, files_passed_together_give_what_one_file_per_pass_gives) {
+  struct restore {
+    double before = detail::together_below_seconds();
+    ~restore() { detail::set_together_below_seconds(before); }
+  } guard;
+  const std::vector<std::pair<const char*, std::function<void(observed&)>>> cases = {
+      {"one piece per file", {}},
+      {"ten pieces per file", [](observed& p) { ten_pieces(p); }},
+      {"ten pieces and thresholds of 0.9 from dog_0050.jpg on", [](observed& p) { p.change_from = "dog_0050.jpg"; }},
+  };
+  for (const auto& [what, plant] : cases) {
+    SCOPED_TRACE(what);
+    detail::set_together_below_seconds(0);  // no pass is short: one file per pass
+    const run_output seq = run(1, plant);
+    std::size_t before = detail::files_passed_together();
+    const run_output one_each = run(4, plant);
+    EXPECT_EQ(detail::files_passed_together(), before);
+    detail::set_together_below_seconds(1e9);  // every pass is short
+    before = detail::files_passed_together();
+    const run_output together = run(4, plant);
+    EXPECT_GE(detail::files_passed_together() - before, 16u) << "not one full pass of files together";
+    expect_same(seq, one_each);
+    expect_same(seq, together);
+    EXPECT_EQ(together.calls, seq.calls);
   }
 }
 

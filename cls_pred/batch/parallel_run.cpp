@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -129,7 +130,8 @@ class inner_threads {
 
 // A forward pass under 2 ms is short: on such a network, batches of files per pass pay (on
 // bigger ones they cost 35 to 40 % per image at one thread).
-constexpr double short_pass_seconds = 0.002;
+std::atomic<double> short_pass_seconds{0.002};
+std::atomic<std::size_t> passed_together{0};
 constexpr int passes_to_decide = 8;
 constexpr std::size_t max_batch = 16;
 
@@ -138,7 +140,10 @@ class worker_pool {
   /// `model` and `input` are the predictor's network and transformer, copied by each worker
   /// before its first prediction.
   worker_pool(int workers, std::shared_ptr<const net> model, std::shared_ptr<const transformer> input, value index)
-      : model_(std::move(model)), input_(std::move(input)), index_(std::move(index)) {
+      : model_(std::move(model)),
+        input_(std::move(input)),
+        index_(std::move(index)),
+        short_pass_(short_pass_seconds.load()) {
     threads_.reserve(workers);
     try {
       for (int w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
@@ -228,7 +233,7 @@ class worker_pool {
       predictor->use(first.inputs);
       if (pass) {
         finish(*predictor, taken);
-      } else if (passes < passes_to_decide || shortest >= short_pass_seconds) {
+      } else if (passes < passes_to_decide || shortest >= short_pass_) {
         try {
           const captured_log log(first.lines);
           read(first);
@@ -290,6 +295,7 @@ class worker_pool {
       log.emplace(taken[k]->lines);
     });
     log.reset();
+    if (taken.size() > 1) passed_together += taken.size();
     for (std::size_t k = 0; k < taken.size(); ++k) {
       job& j = *taken[k];
       j.outcome.record = outcomes[k].record;
@@ -321,6 +327,7 @@ class worker_pool {
   std::shared_ptr<const net> model_;
   std::shared_ptr<const transformer> input_;
   value index_;
+  const double short_pass_;  // seconds: a shorter pass makes this run pass files together
   std::mutex mutex_;
   read_ahead read_ahead_{held_ahead_bytes};
   std::condition_variable wake_, done_;
@@ -332,6 +339,10 @@ class worker_pool {
 };
 
 }  // namespace
+
+double detail::together_below_seconds() noexcept { return short_pass_seconds.load(); }
+void detail::set_together_below_seconds(double seconds) noexcept { short_pass_seconds = seconds; }
+std::size_t detail::files_passed_together() noexcept { return passed_together.load(); }
 
 bool workers_may_predict(const cls_pred& p, int jobs) {
   const bool own = p._own_prediction() && own_image_package() && p._caffe_net && p._transformer;

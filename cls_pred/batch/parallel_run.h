@@ -64,4 +64,13 @@ bool workers_may_predict(const cls_pred& p, int jobs);
 /// is discarded and the error is raised.
 void run_files_parallel(cls_pred& p, const file_steps& steps, int jobs);
 
+namespace detail {
+/// Workers pass files through the network together when a forward pass takes less than this
+/// (2 ms); a run reads it when it starts. Tests move it to take either path on any machine.
+double together_below_seconds() noexcept;
+void set_together_below_seconds(double seconds) noexcept;
+/// Files that went through a pass of several files, over the process's life.
+std::size_t files_passed_together() noexcept;
+}  // namespace detail
+
 }  // namespace cls_pred
