@@ -31,7 +31,8 @@ namespace {
 struct plan {
   int blocks;              // A, B and C take turns over this many blocks ...
   std::size_t block_images;  // ... of these first images
-  int rounds;              // L and D over all the images, best of
+  std::size_t round_images;  // L and D-all cores over the first images ...
+  int rounds;                // ... best of
   std::size_t slow_images;   // A1 and the D's of fewer workers than cores, on the first images
   std::vector<int> workers;  // D's besides all cores
   std::vector<int> batches;  // L's batch sizes tried
@@ -80,9 +81,9 @@ int main(int argc, char** argv) {
   std::vector<bench::bench_case> cases{bench::tiny_case(data_dir), bench::squeeze_case(data_dir),
                                        bench::mid_case(data_dir)};
   const std::map<std::string, plan> plans{
-      {"tiny", {20, 2000, 3, 2000, {1, 2, 4}, {1, 16}}},
-      {"squeeze", {10, 1000, 2, 300, {1, 4}, {1}}},
-      {"mid", {10, 1000, 2, 300, {1, 4}, {1}}},
+      {"tiny", {10, 1000, 10000, 3, 1000, {1, 4}, {1, 16}}},
+      {"squeeze", {5, 500, 1000, 2, 200, {1, 4}, {1}}},
+      {"mid", {5, 500, 1000, 2, 200, {1, 4}, {1}}},
   };
   std::map<std::string, figures> results;
   std::map<std::string, std::map<std::string, double>> variants;  // case -> L variant -> best images/s
@@ -91,9 +92,10 @@ int main(int argc, char** argv) {
   std::map<std::string, std::size_t> image_count;
   for (const auto& c : cases) {
     const plan& pl = plans.at(c.name);
-    const auto files = bench::jpg_files(c.img_dir);
+    const std::string round_dir = first_images(c, pl.round_images, data_dir);
+    const auto files = bench::jpg_files(round_dir);
     image_count[c.name] = files.size();
-    warm_page_cache(files);
+    warm_page_cache(bench::jpg_files(c.img_dir));
     gflop[c.name] = bench::forward_gflop(c);
     figures& f = results[c.name];
     // A, B and C take turns over blocks of the same images, so that a burst of load on the
@@ -116,7 +118,8 @@ int main(int argc, char** argv) {
     // the images; A1 and fewer workers over the first images.
     std::vector<bench::pipeline> tried;
     for (int batch : pl.batches)
-      for (bool buffers : {false, true}) tried.push_back({cores, batch, buffers, 0});
+      for (bool buffers : {false, true})
+        if (batch == 1 || !buffers) tried.push_back({cores, batch, buffers, 0});
     const std::string slow_dir = first_images(c, pl.slow_images, data_dir);
     const auto slow_files = bench::jpg_files(slow_dir);
     for (int r = 0; r < pl.rounds; ++r) {
@@ -126,7 +129,7 @@ int main(int argc, char** argv) {
         double& best = variants[c.name][o.name()];
         best = std::max(best, rate);
         if (!o.from_buffers && o.batch == 1) f.keep("L files", rate);
-        f.keep(all, bench::library_run(c, c.img_dir, cores, pred_dir));
+        f.keep(all, bench::library_run(c, round_dir, cores, pred_dir));
       }
       if (r > 0 && c.name != "tiny") continue;  // the slow ones once on the big networks
       std::cerr << c.name << ": A1 and D" << fmt::format("{}", fmt::join(pl.workers, ", D")) << " over "
@@ -191,12 +194,15 @@ int main(int argc, char** argv) {
         "- L: the best hand-built pipeline (bench/hand_built.cpp): one thread per core, each with a network of its "
         "own and OpenCV at one thread, the networks' loads inside the timing; the best of the variants below. "
         "L files: the variant that loads its networks as the tool does (from the files, in each thread, batch 1)\n\n";
-  md += "A, B and C take turns over blocks of the first images (20 of 100 on tiny, 10 of 100 on the others); L's "
-        "variants and D-all cores take turns over all the images, best of 3 rounds (tiny) or 2; A1 and the D's of "
-        "fewer workers run over the first 2000 (tiny) or 300 images, in each round on tiny, once on the others.\n\n";
+  md += "A, B and C take turns over blocks of the first images (10 of 100 on tiny, 5 of 100 on the others); each of "
+        "L's variants is followed by a run of D-all cores, over the images of the table, best of 3 rounds (tiny) or 2; "
+        "A1 and the D's of fewer workers run over the first 1000 (tiny) or 200 images, in each round on tiny, once on "
+        "the others.\n\n";
   std::string header = "| case | GFLOP | images | A | A1 | B | C | L | L files |", rule = "|---|---|---|---|---|---|---|---|---|";
-  std::vector<int> columns{1, 2, 4};
-  if (std::find(columns.begin(), columns.end(), cores) == columns.end()) columns.push_back(cores);
+  std::vector<int> columns{cores};  // the D's of the plans, in order
+  for (const auto& [name, pl] : plans) columns.insert(columns.end(), pl.workers.begin(), pl.workers.end());
+  std::sort(columns.begin(), columns.end());
+  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
   for (int w : columns) {
     header += fmt::format(" D{} |", w);
     rule += "---|";

@@ -128,9 +128,12 @@ class inner_threads {
   int before_;
 };
 
-// A forward pass under 2 ms is short: on such a network, batches of files per pass pay (on
-// bigger ones they cost 35 to 40 % per image at one thread).
-std::atomic<double> short_pass_seconds{0.002};
+// Workers pass files through the network together only when its forward pass is shorter than
+// this, and not at all by default: on CIFAR-10 quick with 15 workers (where a pass takes well
+// under 2 ms), passes of sixteen files ran 2 to 9 % slower than one file per pass, and each
+// worker's network kept the buffers of the bigger pass (about 3 MB each). On bigger networks
+// such passes cost 35 to 40 % per image at one thread.
+std::atomic<double> short_pass_seconds{0};
 std::atomic<std::size_t> passed_together{0};
 constexpr int passes_to_decide = 8;
 constexpr std::size_t max_batch = 16;

@@ -65,8 +65,9 @@ bool workers_may_predict(const cls_pred& p, int jobs);
 void run_files_parallel(cls_pred& p, const file_steps& steps, int jobs);
 
 namespace detail {
-/// Workers pass files through the network together when a forward pass takes less than this
-/// (2 ms); a run reads it when it starts. Tests move it to take either path on any machine.
+/// Workers pass files through the network together, up to sixteen at a time, when a forward
+/// pass takes less than this many seconds; 0, the default, is never. A run reads it when it
+/// starts. Tests set it to take either path on any machine.
 double together_below_seconds() noexcept;
 void set_together_below_seconds(double seconds) noexcept;
 /// Files that went through a pass of several files, over the process's life.
