@@ -43,7 +43,7 @@ std::string mask_times(const std::string& text) {
 }
 
 /// Three splits of two by two and five crops: ten pieces per image.
-void ten_pieces(cls_pred::cls_pred& p) {
+void ten_pieces(::cls_pred::cls_pred& p) {
   p.set_arg("splits_num", std::int64_t{3});
   p.set_arg("splits_kernel", std::int64_t{2});
   p.set_arg("crop_type", std::string("multi"));
