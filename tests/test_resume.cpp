@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -194,6 +195,64 @@ TEST(run_json, records_the_run_and_a_new_run_clears_only_the_images_the_earlier_
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"Found_z.jpg", "my_notes.jpg"}));
   EXPECT_EQ(slurp(mine), "mine");
+}
+
+/// The names in `dir`, sorted; none when it does not exist.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(run_json, a_new_run_into_the_same_result_folder_leaves_only_its_own_marked_images) {
+  struct rerun_case {
+    const char* name;
+    bool other_folder;  // the second run is over another folder of the same last name
+    std::vector<std::string> left;
+  };
+  for (const auto& c : std::vector<rerun_case>{
+           // x turns grey, so that its verdict and with it its marked image's name change
+           {"same_folder_a_verdict_changed", false, {"Found_y.jpg", "None_x.jpg", "notes.jpg"}},
+           {"another_folder_of_the_same_last_name", true, {"Found_z.jpg", "notes.jpg"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    fixtures::scratch_dir dir("rerun");
+    const auto model = fixtures::tiny_model::write(dir.path / "model");
+    const auto config = dir.write("model/strict.json", R"({"classes": ["a", "b"], "thresholds": {"a": 0.9, "b": 0.9},
+        "args": {"--def": "tiny.prototxt", "--net": "tiny.caffemodel", "--data_size": 8, "--force_cpu": 1}})");
+    const fs::path a = dir.path / "A" / "photos", b = dir.path / "B" / "photos", out = dir.path / "out" / "photos";
+    const cv::Mat blue(24, 32, CV_8UC3, cv::Scalar(200, 40, 40)), grey(24, 32, CV_8UC3, cv::Scalar(128, 128, 128));
+    fs::create_directories(a);
+    fs::create_directories(b);
+    cv::imwrite((a / "x.jpg").string(), blue);
+    cv::imwrite((a / "y.jpg").string(), blue);
+    cv::imwrite((b / "z.jpg").string(), blue);
+    const auto run = [&](const fs::path& img_dir) {
+      return fixtures::run_tool({"--model_config", config.string(), "--img_dir", img_dir.string(), "--pred_dir",
+                                 (dir.path / "out").string(), "--save_img", "True", "--save_mark", "True", "--jobs", "1"},
+                                dir.path);
+    };
+    auto first = run(a);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(names_in(out / "images_pred"), (std::vector<std::string>{"Found_x.jpg", "Found_y.jpg"}));
+    for (const char* sub : {"images_pred", "images_mark"}) dir.write(fs::relative(out / sub / "notes.jpg", dir.path), sub);
+
+    if (!c.other_folder) cv::imwrite((a / "x.jpg").string(), grey);
+    const auto second = run(c.other_folder ? b : a);
+    ASSERT_EQ(second.status, 0) << second.err;
+    for (const char* sub : {"images_pred", "images_mark"}) {
+      EXPECT_EQ(names_in(out / sub), c.left) << sub;
+      EXPECT_EQ(slurp(out / sub / "notes.jpg"), sub);  // a file the tool did not write is never touched
+    }
+    const std::string warning = "WARNING: " + out.string() + " held the results of a run over " + a.string();
+    if (c.other_folder) {
+      EXPECT_THAT(second.err, HasSubstr(warning + "; this run over " + b.string() + " replaces them"));
+    } else {
+      EXPECT_THAT(second.err, Not(HasSubstr(warning)));
+    }
+  }
 }
 
 TEST(finished_rows, only_files_with_complete_rows_in_every_report_count) {
