@@ -20,7 +20,7 @@
 #include "bench_data.h"
 #include "bench_runs.h"
 #include "cls_pred/batch/parallel_run.h"
-#include "cls_pred/setup/clock.h"
+#include "cls_pred/common/clock.h"
 #include "hand_built.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 
 #include "cls_pred/cls_pred.h"
 #include "hand_built.h"
-#include "cls_pred/setup/clock.h"
+#include "cls_pred/common/clock.h"
 
 namespace bench {
 namespace {

@@ -15,7 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "cls_pred/setup/clock.h"
+#include "cls_pred/common/clock.h"
 
 namespace bench {
 namespace {

@@ -9,11 +9,11 @@
 
 #include "cls_pred/batch/report_files.h"
 #include "cls_pred/batch/results_rows.h"
+#include "cls_pred/common/paths.h"
 #include "cls_pred/evaluation/eval_report.h"
 #include "cls_pred/evaluation/metrics.h"
 #include "cls_pred/evaluation/results_table.h"
 #include "cls_pred/evaluation/tuning.h"
-#include "cls_pred/output/save_dir.h"
 #include "model_config_file.h"
 #include "subcommand_args.h"
 #include "tuned_config.h"

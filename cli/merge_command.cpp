@@ -8,8 +8,8 @@
 #include <fmt/ranges.h>
 
 #include "cls_pred/batch/merge.h"
+#include "cls_pred/common/host.h"
 #include "cls_pred/errors.h"
-#include "cls_pred/setup/host.h"
 #include "stderr_log.h"
 #include "tool_options.h"
 

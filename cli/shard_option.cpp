@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "cls_pred/setup/host.h"
+#include "cls_pred/common/host.h"
 #include "tool_options.h"
 
 namespace cli {

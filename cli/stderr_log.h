@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "cls_pred/setup/host.h"
+#include "cls_pred/common/host.h"
 
 namespace cli {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cls_pred/setup/host.h"
+#include "cls_pred/common/host.h"
 
 namespace cli {
 

@@ -11,16 +11,16 @@
 
 #include <opencv2/core.hpp>
 
+#include "cls_pred/common/host.h"
+#include "cls_pred/common/value.h"
 #include "cls_pred/errors.h"
 #include "cls_pred/network/net.h"
 #include "cls_pred/network/transformer.h"
 #include "cls_pred/prediction/det_dict.h"
 #include "cls_pred/prediction/records.h"
 #include "cls_pred/setup/args.h"
-#include "cls_pred/setup/host.h"
 #include "cls_pred/setup/model_config.h"
 #include "cls_pred/setup/option_table.h"
-#include "cls_pred/setup/value.h"
 
 namespace cls_pred {
 

@@ -4,7 +4,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "cls_pred/cls_pred.h"
-#include "cls_pred/output/save_dir.h"
+#include "cls_pred/common/paths.h"
 #include "fixtures/capture.h"
 #include "fixtures/files.h"
 #include "fixtures/tool_process.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cls_pred/cls_pred.h"
+#include "cls_pred/common/paths.h"
 #include "cls_pred/output/save_dir.h"
 #include "fixtures/capture.h"
 #include "fixtures/files.h"

@@ -1,6 +1,6 @@
 #include "cls_pred/batch/file_turn.h"
 
-#include "cls_pred/setup/host.h"
+#include "cls_pred/common/host.h"
 
 namespace cls_pred {
 

@@ -16,9 +16,9 @@
 #include "cls_pred/batch/results_rows.h"
 #include "cls_pred/batch/run_stats.h"
 #include "cls_pred/common/csv.h"
+#include "cls_pred/common/host.h"
+#include "cls_pred/common/paths.h"
 #include "cls_pred/errors.h"
-#include "cls_pred/output/save_dir.h"
-#include "cls_pred/setup/host.h"
 
 namespace cls_pred {
 namespace {

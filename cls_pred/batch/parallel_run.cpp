@@ -19,9 +19,10 @@
 #include "cls_pred/batch/read_ahead.h"
 #include "cls_pred/batch/read_image.h"
 #include "cls_pred/cls_pred.h"
+#include "cls_pred/common/clock.h"
+#include "cls_pred/common/log_capture.h"
 #include "cls_pred/prediction/image_package.h"
 #include "cls_pred/prediction/pred_img_batch.h"
-#include "cls_pred/setup/clock.h"
 
 namespace cls_pred {
 
@@ -38,15 +39,6 @@ int usable_cores() noexcept {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
-file_outcome read_image_file(const std::string& img_file) {
-  file_outcome f;
-  {
-    scoped_timer timer(f.tm_imread);
-    f.im_inp = read_image(img_file);  // OpenCV refusing an image makes it unusable, not an error (read_image.h)
-  }
-  return f;
 }
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "cls_pred/prediction/records.h"
+#include "cls_pred/batch/read_image.h"
 #include "cls_pred/setup/args.h"
 
 namespace cls_pred {
@@ -30,16 +30,6 @@ int jobs_from_args(const args& a);
 
 /// The cores this process may run on (its CPU affinity), at least 1.
 int usable_cores() noexcept;
-
-/// One file after its read and its prediction: what the rest of the per-file steps need.
-struct file_outcome {
-  cv::Mat im_inp;  ///< empty when the file could not be decoded
-  double tm_imread = 0;
-  pred_record record;
-};
-
-/// Reads `img_file` as the run does (read_image: imread in its default colour mode), timed.
-file_outcome read_image_file(const std::string& img_file);
 
 /// The per-file steps of a run, as the run supplies them.
 struct file_steps {

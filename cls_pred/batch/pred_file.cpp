@@ -19,10 +19,10 @@
 #include "cls_pred/batch/shard.h"
 #include "cls_pred/batch/stop.h"
 #include "cls_pred/cls_pred.h"
+#include "cls_pred/common/clock.h"
+#include "cls_pred/common/paths.h"
 #include "cls_pred/network/input_settings.h"
-#include "cls_pred/output/save_dir.h"
 #include "cls_pred/prediction/image_package.h"
-#include "cls_pred/setup/clock.h"
 
 namespace cls_pred {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "cls_pred/common/clock.h"
+
 namespace cls_pred {
 
 cv::Mat read_image(const std::string& path) noexcept {
@@ -10,6 +12,15 @@ cv::Mat read_image(const std::string& path) noexcept {
   } catch (...) {  // cv::Exception, or bad_alloc for a header that asks for too much memory
     return {};
   }
+}
+
+file_outcome read_image_file(const std::string& img_file) {
+  file_outcome f;
+  {
+    scoped_timer timer(f.tm_imread);
+    f.im_inp = read_image(img_file);  // OpenCV refusing an image makes it unusable, not an error (read_image.h)
+  }
+  return f;
 }
 
 }  // namespace cls_pred

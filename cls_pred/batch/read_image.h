@@ -1,8 +1,10 @@
 #pragma once
-/// The batch run's image read.
+/// The batch run's image read, and what a file carries from its read to its prediction.
 #include <string>
 
 #include <opencv2/core.hpp>
+
+#include "cls_pred/prediction/records.h"
 
 namespace cls_pred {
 
@@ -11,5 +13,15 @@ namespace cls_pred {
 /// unusable image as an undecodable file already is: an empty matrix. Logs nothing, so any
 /// thread may call it.
 cv::Mat read_image(const std::string& path) noexcept;
+
+/// One file after its read and its prediction: what the rest of the per-file steps need.
+struct file_outcome {
+  cv::Mat im_inp;  ///< empty when the file could not be decoded
+  double tm_imread = 0;
+  pred_record record;
+};
+
+/// Reads `img_file` as the run does (read_image: imread in its default colour mode), timed.
+file_outcome read_image_file(const std::string& img_file);
 
 }  // namespace cls_pred

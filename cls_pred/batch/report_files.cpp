@@ -13,8 +13,8 @@
 
 #include "cls_pred/batch/results_rows.h"
 #include "cls_pred/common/csv.h"
+#include "cls_pred/common/paths.h"
 #include "cls_pred/errors.h"
-#include "cls_pred/output/save_dir.h"
 
 namespace cls_pred {
 namespace {

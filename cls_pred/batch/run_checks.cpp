@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "cls_pred/common/host.h"
 #include "cls_pred/errors.h"
 #include "cls_pred/network/input_settings.h"
-#include "cls_pred/setup/host.h"
 #include "cls_pred/setup/option_table.h"
 
 namespace cls_pred {

@@ -9,6 +9,7 @@
 #include "cls_pred/batch/run_record.h"
 #include "cls_pred/batch/shard.h"
 #include "cls_pred/cls_pred.h"
+#include "cls_pred/common/paths.h"
 #include "cls_pred/network/input_settings.h"
 #include "cls_pred/output/save_dir.h"
 #include "cls_pred/prediction/image_package.h"

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cls_pred/batch/parallel_run.h"
+#include "cls_pred/common/paths.h"
 #include "cls_pred/errors.h"
-#include "cls_pred/output/save_dir.h"
 
 namespace cls_pred {
 namespace {

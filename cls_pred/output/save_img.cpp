@@ -3,8 +3,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cls_pred/cls_pred.h"
+#include "cls_pred/common/paths.h"
 #include "cls_pred/output/marked_text.h"
-#include "cls_pred/output/save_dir.h"
 
 namespace cls_pred {
 

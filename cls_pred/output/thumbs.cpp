@@ -11,8 +11,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "cls_pred/common/paths.h"
 #include "cls_pred/errors.h"
-#include "cls_pred/output/save_dir.h"
 
 namespace cls_pred {
 namespace {

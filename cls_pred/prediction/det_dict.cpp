@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "cls_pred/common/value.h"
 #include "cls_pred/errors.h"
-#include "cls_pred/setup/value.h"
 
 namespace cls_pred {
 

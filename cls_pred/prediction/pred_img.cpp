@@ -8,10 +8,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cls_pred/cls_pred.h"
+#include "cls_pred/common/clock.h"
 #include "cls_pred/prediction/image_package.h"
 #include "cls_pred/prediction/pred_img_batch.h"
 #include "cls_pred/prediction/vote.h"
-#include "cls_pred/setup/clock.h"
 
 namespace cls_pred {
 

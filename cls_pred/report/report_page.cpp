@@ -15,15 +15,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cls_pred/common/csv.h"
-#include "cls_pred/errors.h"
-#include "cls_pred/output/save_dir.h"
-#include "cls_pred/output/thumbs.h"
 #include "cls_pred/batch/report_files.h"
 #include "cls_pred/batch/results_rows.h"
+#include "cls_pred/common/csv.h"
+#include "cls_pred/common/paths.h"
+#include "cls_pred/errors.h"
 #include "cls_pred/evaluation/eval_report.h"
 #include "cls_pred/evaluation/metrics.h"
 #include "cls_pred/evaluation/results_table.h"
+#include "cls_pred/output/thumbs.h"
 #include "cls_pred/report/report_page_html.h"
 
 namespace cls_pred {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "cls_pred/setup/value.h"
+#include "cls_pred/common/value.h"
 
 namespace cls_pred {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cls_pred/setup/value.h"
+#include "cls_pred/common/value.h"
 
 namespace cls_pred {
 

@@ -1,6 +1,6 @@
 #include "cls_pred/setup/search_path.h"
 
-#include "cls_pred/output/save_dir.h"
+#include "cls_pred/common/paths.h"
 
 namespace cls_pred {
 

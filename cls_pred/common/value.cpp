@@ -1,4 +1,4 @@
-#include "cls_pred/setup/value.h"
+#include "cls_pred/common/value.h"
 
 #include <fmt/format.h>
 

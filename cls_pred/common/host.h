@@ -66,15 +66,6 @@ inline bool enabled(log_level level) noexcept {
 }
 void emit(log_level level, std::string_view message);
 
-/// One message held back instead of written.
-struct captured_line {
-  log_level level;
-  std::string text;
-};
-/// While set on a thread, that thread's messages go into `capture` instead of to the host, so
-/// another thread can write them later in its own order (a parallel run's workers). Null
-/// clears it; returns the capture that was set before.
-std::vector<captured_line>* capture_thread_log(std::vector<captured_line>* capture) noexcept;
 }  // namespace detail
 
 inline bool log_enabled(log_level level) noexcept { return detail::enabled(level); }

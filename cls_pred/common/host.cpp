@@ -1,7 +1,9 @@
-#include "cls_pred/setup/host.h"
+#include "cls_pred/common/host.h"
 
 #include <cstdio>
 #include <mutex>
+
+#include "cls_pred/common/log_capture.h"
 
 namespace cls_pred {
 namespace detail {
