@@ -23,20 +23,7 @@ int jobs_number(const std::string& t) {
 
 std::optional<int> take_jobs_option(std::vector<std::string>& args) {
   std::optional<int> jobs;
-  for (std::size_t i = 0; i < args.size();) {
-    const std::string& a = args[i];
-    if (a == "--jobs") {
-      if (i + 1 >= args.size()) usage_failure("argument --jobs: expected one argument (N)");
-      jobs = jobs_number(args[i + 1]);
-      args.erase(args.begin() + i, args.begin() + i + 2);
-    } else if (a.rfind("--jobs=", 0) == 0) {
-      jobs = jobs_number(a.substr(7));
-      args.erase(args.begin() + i);
-    } else {
-      // Other options keep their value with them, as the tool's own parse does.
-      i += a.rfind("--", 0) == 0 && a.find('=') == std::string::npos && i + 1 < args.size() ? 2 : 1;
-    }
-  }
+  for (const auto& value : take_option(args, "jobs", "N")) jobs = jobs_number(value);
   return jobs;
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cls_pred/network/input_settings.h"
+#include "cls_pred/setup/option_table.h"
 
 namespace cli {
 
@@ -17,8 +18,7 @@ using json = nlohmann::json;
 
 namespace {
 
-// Options whose value is a file or folder, resolved against the configuration's folder.
-const std::set<std::string> path_options = {"--def", "--net", "--mean", "--img_dir", "--pred_dir"};
+// The fields a model configuration file may have.
 const std::set<std::string> known_fields = {"classes", "labels", "thresholds", "default_threshold", "index", "args", "input"};
 // The predictor's input settings that "input" may give (cls_pred/network/input_settings.h).
 const std::vector<std::string> input_fields = {
@@ -57,7 +57,10 @@ std::string resolve(const fs::path& dir, const std::string& file) {
 
 }  // namespace
 
-bool is_path_option(const std::string& flag) { return path_options.count(flag) > 0; }
+bool is_path_option(const std::string& flag) {
+  const auto& table = cls_pred::option_table();
+  return std::any_of(table.begin(), table.end(), [&](const cls_pred::option_row& o) { return o.is_path && o.flag == flag; });
+}
 
 std::vector<std::string> read_labels(const std::string& path) {
   std::ifstream in(path);
@@ -155,7 +158,7 @@ model_config_file::model_config_file(const std::string& path) {
       else if (v.is_number()) text = v.dump();
       else fail("args", "\"" + flag + "\" is " + kind(v) + "; expected text or a number");
       args_.push_back(flag);
-      args_.push_back(path_options.count(flag) ? resolve(dir, text) : text);
+      args_.push_back(is_path_option(flag) ? resolve(dir, text) : text);
     }
     // Wrong value types are reported here, against this file, not later as a command-line error.
     try {

@@ -29,20 +29,7 @@ cls_pred::shard parse_shard_text(const std::string& text, const std::string& sou
 
 std::optional<cls_pred::shard> take_shard_option(std::vector<std::string>& args, const env_lookup& getenv) {
   std::optional<cls_pred::shard> shard;
-  for (std::size_t i = 0; i < args.size();) {
-    const std::string& a = args[i];
-    if (a == "--shard") {
-      if (i + 1 >= args.size()) usage_failure("argument --shard: expected one argument (I/N)");
-      shard = parse_shard_text(args[i + 1], "argument --shard");
-      args.erase(args.begin() + i, args.begin() + i + 2);
-    } else if (a.rfind("--shard=", 0) == 0) {
-      shard = parse_shard_text(a.substr(8), "argument --shard");
-      args.erase(args.begin() + i);
-    } else {
-      // Other options keep their value with them, as the tool's own parse does.
-      i += a.rfind("--", 0) == 0 && a.find('=') == std::string::npos && i + 1 < args.size() ? 2 : 1;
-    }
-  }
+  for (const auto& value : take_option(args, "shard", "I/N")) shard = parse_shard_text(value, "argument --shard");
   if (shard) return shard;
 
   const char* id = getenv("SLURM_ARRAY_TASK_ID");

@@ -1,6 +1,7 @@
 #include "tool_options.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "cls_pred/errors.h"
 #include "cls_pred/setup/option_table.h"
@@ -57,6 +58,25 @@ std::string usage_text(const std::string& message) {
 }
 
 void usage_failure(const std::string& message) { throw cls_pred::usage_error(message, usage_text(message)); }
+
+std::vector<std::string> take_option(std::vector<std::string>& args, const std::string& name, const char* metavar) {
+  const std::string flag = "--" + name, with_value = flag + "=";
+  std::vector<std::string> values;
+  for (std::size_t i = 0; i < args.size();) {
+    const std::string& a = args[i];
+    if (a == flag) {
+      if (i + 1 >= args.size()) usage_failure("argument " + flag + ": expected one argument (" + metavar + ")");
+      values.push_back(args[i + 1]);
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    } else if (a.rfind(with_value, 0) == 0) {
+      values.push_back(a.substr(with_value.size()));
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      i += a.rfind("--", 0) == 0 && a.find('=') == std::string::npos && i + 1 < args.size() ? 2 : 1;
+    }
+  }
+  return values;
+}
 
 tool_options parse_tool_options(const std::vector<std::string>& argv) {
   tool_options t;

@@ -40,6 +40,11 @@ std::string usage_text(const std::string& message);
 /// Throws the usage error the tool ends with (exit status 2), with `message` as its reason.
 [[noreturn]] void usage_failure(const std::string& message);
 
+/// Takes every `--name VALUE` and `--name=VALUE` out of `args` and gives the values in order;
+/// other options keep their value with them, as the tool's own parse does. A `--name` without a
+/// value is a usage error showing `metavar`.
+std::vector<std::string> take_option(std::vector<std::string>& args, const std::string& name, const char* metavar);
+
 /// The full --help text: the tool's options, then the predictor's.
 std::string help_text();
 

@@ -143,6 +143,15 @@ class cls_pred {
   std::optional<bool> own_prediction_;
 };
 
+// pred_img and what it calls: the operations a parallel run's workers run on copies of their own
+// while every one is the library's. Named once, for the detection below and for hosts.
+#define CLS_PRED_PREDICTION_OPERATIONS(X) X(pred_img) X(init_caffe) X(parse_result) X(filter_confidence)
+
+/// The names of pred_img and the operations it calls, as a language binding looks them up.
+#define CLS_PRED_NAME_OF(op) #op,
+inline constexpr const char* prediction_operations[] = {CLS_PRED_PREDICTION_OPERATIONS(CLS_PRED_NAME_OF)};
+#undef CLS_PRED_NAME_OF
+
 namespace detail {
 
 // `&T::op` is a pointer to member of the class that declares the `op` T sees: cls_pred's own
@@ -154,19 +163,18 @@ namespace detail {
   template <typename T>                                                                                  \
   struct keeps_own_##op<T, std::enable_if_t<std::is_same_v<decltype(&T::op), decltype(&cls_pred::op)>>> \
       : std::true_type {};
-CLS_PRED_KEEPS_OWN(pred_img)
-CLS_PRED_KEEPS_OWN(init_caffe)
-CLS_PRED_KEEPS_OWN(parse_result)
-CLS_PRED_KEEPS_OWN(filter_confidence)
+CLS_PRED_PREDICTION_OPERATIONS(CLS_PRED_KEEPS_OWN)
 #undef CLS_PRED_KEEPS_OWN
 
 }  // namespace detail
 
 template <typename T>
 constexpr bool cls_pred::keeps_own_prediction() {
-  return detail::keeps_own_pred_img<T>::value && detail::keeps_own_init_caffe<T>::value &&
-         detail::keeps_own_parse_result<T>::value && detail::keeps_own_filter_confidence<T>::value;
+#define CLS_PRED_AND_KEEPS_OWN(op) &&detail::keeps_own_##op<T>::value
+  return true CLS_PRED_PREDICTION_OPERATIONS(CLS_PRED_AND_KEEPS_OWN);
+#undef CLS_PRED_AND_KEEPS_OWN
 }
+#undef CLS_PRED_PREDICTION_OPERATIONS
 
 template <typename T, typename... Extra>
 std::shared_ptr<T> cls_pred::make(std::shared_ptr<model_config> config, arg_list args, Extra&&... extra) {

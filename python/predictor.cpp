@@ -208,7 +208,7 @@ cp::det_dict python_predictor::filter_confidence(const cp::det_dict& det_dict) {
 bool python_predictor::_own_prediction() const {
   // This class's own overrides only forward to the library's; Python's are what count.
   py::gil_scoped_acquire gil;
-  for (const char* name : {"pred_img", "init_caffe", "parse_result", "filter_confidence"})
+  for (const char* name : cp::prediction_operations)
     if (override_of(this, name)) return false;
   return true;
 }

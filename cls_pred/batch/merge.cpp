@@ -1,8 +1,6 @@
 #include "cls_pred/batch/merge.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -127,20 +125,6 @@ shard_reports read_shard(const std::string& dir, const shard& s) {
   }
   read_shard_results(dir, s, r);
   return r;
-}
-
-/// Class names back from the detail header; joined again they give the header unchanged.
-std::vector<std::string> header_classes(const std::string& header) {
-  const std::string head = "name result ";
-  std::vector<std::string> classes;
-  if (header.rfind(head, 0) != 0) throw error("detail.csv header '" + header + "' does not start with 'name result '");
-  const std::string rest = header.substr(head.size());
-  if (rest.empty()) return classes;
-  std::size_t from = 0;
-  for (std::size_t at; (at = rest.find(' ', from)) != std::string::npos; from = at + 1)
-    classes.push_back(rest.substr(from, at - from));
-  classes.push_back(rest.substr(from));
-  return classes;
 }
 
 /// Hard link, else copy; an older file of that name is replaced.
@@ -274,7 +258,7 @@ void write_merged(merged_shards& m, const std::string& result_dir, const merge_o
 
   run_stats stats;
   for (const auto& row : m.rows) stats.add(row.tm_pred);
-  report_files reports(result_dir, header_classes(*m.detail_header), *m.results_header);
+  report_files reports(result_dir, detail_header_classes(*m.detail_header), *m.results_header);
   for (const auto& row : m.rows) {
     reports.add_tm_row(row.tm_row);
     reports.add_detail_row(row.detail_row);
@@ -291,30 +275,6 @@ void write_merged(merged_shards& m, const std::string& result_dir, const merge_o
 }
 
 }  // namespace
-
-std::optional<std::pair<std::string, double>> tm_row_name_and_pred(const std::string& row) {
-  constexpr int numbers = 8;  // total read save pred init resize detect filter
-  std::size_t end = row.size();
-  double values[numbers];
-  for (int k = numbers - 1; k >= 0; --k) {
-    const auto space = end == 0 ? std::string::npos : row.rfind(' ', end - 1);
-    if (space == std::string::npos) return std::nullopt;
-    const std::string field = row.substr(space + 1, end - space - 1);
-    char* stop = nullptr;
-    errno = 0;
-    values[k] = std::strtod(field.c_str(), &stop);
-    if (field.empty() || *stop != '\0' || errno) return std::nullopt;
-    end = space;
-  }
-  return std::make_pair(row.substr(0, end), values[3]);
-}
-
-bool summary_complete(const std::vector<std::string>& lines) {
-  const std::string rule(42, '~');
-  return lines.size() >= 7 && lines[0].empty() && lines[1] == rule && lines[2].rfind("Time Avg: ", 0) == 0 &&
-         lines[3].rfind("Time Max: ", 0) == 0 && lines[4].rfind("Time Min: ", 0) == 0 && lines[5] == rule &&
-         lines[6].empty();
-}
 
 merge_result merge_shards(const std::string& result_dir, const merge_options& options) {
   merged_shards m = collect_shards(result_dir);

@@ -25,13 +25,6 @@ struct merge_result {
   std::size_t images = 0;               ///< marked images linked or copied
 };
 
-/// Name and prediction time (its "pred" column) of a tm.csv row; the name may hold spaces,
-/// the eight numbers after it never do. nullopt for a row of another shape.
-std::optional<std::pair<std::string, double>> tm_row_name_and_pred(const std::string& row);
-
-/// True when `lines` (summary.txt) open with the fixed block a finished run writes.
-bool summary_complete(const std::vector<std::string>& lines);
-
 /// Combines the "shard-IIII-of-NNNN" folders of `result_dir` into its summary.txt, tm.csv,
 /// detail.csv, results.csv (when the shards have one), images_pred and images_mark, as one run over the names in sorted order would have
 /// written them: table rows by name, the summary recomputed over every predicted file. Images are

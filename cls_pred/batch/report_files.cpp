@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -21,12 +22,34 @@ namespace {
 
 std::string reason() { return errno ? std::strerror(errno) : "unknown error"; }
 
+// The summary's fixed block: a blank line, a rule, the three times, a rule, a blank line.
+const std::string summary_rule(42, '~');
+constexpr const char* avg_label = "Time Avg: ";
+constexpr const char* max_label = "Time Max: ";
+constexpr const char* min_label = "Time Min: ";
+// The numbers of a tm.csv row after its name: total read save pred init resize detect filter.
+constexpr int tm_numbers = 8;
+
 }  // namespace
 
 std::string tm_header() { return "name total read save pred init resize detect filter"; }
 
 std::string detail_header(const std::vector<std::string>& classes) {
-  return "name result " + fmt::format("{}", fmt::join(classes, " "));
+  return detail_header_start + fmt::format("{}", fmt::join(classes, " "));
+}
+
+std::vector<std::string> detail_header_classes(const std::string& header) {
+  const std::string head = detail_header_start;
+  std::vector<std::string> classes;
+  if (header.rfind(head, 0) != 0)
+    throw error("detail.csv header '" + header + "' does not start with '" + head + "'");
+  const std::string rest = header.substr(head.size());
+  if (rest.empty()) return classes;
+  std::size_t from = 0;
+  for (std::size_t at; (at = rest.find(' ', from)) != std::string::npos; from = at + 1)
+    classes.push_back(rest.substr(from, at - from));
+  classes.push_back(rest.substr(from));
+  return classes;
 }
 
 std::string tm_row(const std::string& name, double tm, double tm_imread, double tm_save,
@@ -46,15 +69,36 @@ std::string detail_row(const std::string& name, const std::string& result_text,
   return fmt::format("{} {} {}", name, result_text, fmt::join(det_stat, " "));
 }
 
+std::optional<std::pair<std::string, double>> tm_row_name_and_pred(const std::string& row) {
+  std::size_t end = row.size();
+  double values[tm_numbers];
+  for (int k = tm_numbers - 1; k >= 0; --k) {
+    const auto space = end == 0 ? std::string::npos : row.rfind(' ', end - 1);
+    if (space == std::string::npos) return std::nullopt;
+    const std::string field = row.substr(space + 1, end - space - 1);
+    char* stop = nullptr;
+    errno = 0;
+    values[k] = std::strtod(field.c_str(), &stop);
+    if (field.empty() || *stop != '\0' || errno) return std::nullopt;
+    end = space;
+  }
+  return std::make_pair(row.substr(0, end), values[3]);
+}
+
 std::vector<std::string> summary_lines(const run_summary& s) {
-  const std::string rule(42, '~');
   return {"",
-          rule,
-          fmt::format("Time Avg: {:.3f}s", s.tm_avg),
-          fmt::format("Time Max: {:.3f}s  +{:.3f}s", s.tm_pred_max, s.tm_max_delta),
-          fmt::format("Time Min: {:.3f}s  -{:.3f}s", s.tm_pred_min, s.tm_min_delta),
-          rule,
+          summary_rule,
+          fmt::format("{}{:.3f}s", avg_label, s.tm_avg),
+          fmt::format("{}{:.3f}s  +{:.3f}s", max_label, s.tm_pred_max, s.tm_max_delta),
+          fmt::format("{}{:.3f}s  -{:.3f}s", min_label, s.tm_pred_min, s.tm_min_delta),
+          summary_rule,
           ""};
+}
+
+bool summary_complete(const std::vector<std::string>& lines) {
+  return lines.size() >= 7 && lines[0].empty() && lines[1] == summary_rule && lines[2].rfind(avg_label, 0) == 0 &&
+         lines[3].rfind(max_label, 0) == 0 && lines[4].rfind(min_label, 0) == 0 && lines[5] == summary_rule &&
+         lines[6].empty();
 }
 
 report_files::file::~file() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cls_pred/batch/run_stats.h"
@@ -17,8 +18,13 @@ inline constexpr const char* detail_file_name = "detail.csv";
 
 /// "name total read save pred init resize detect filter"
 std::string tm_header();
-/// "name result " followed by the class names joined by spaces (trailing space kept when empty).
+/// What a detail.csv header starts with, before the class names.
+inline constexpr const char* detail_header_start = "name result ";
+/// `detail_header_start` followed by the class names joined by spaces (trailing space kept when empty).
 std::string detail_header(const std::vector<std::string>& classes);
+/// The class names back from a detail.csv header, split at spaces: joined again by detail_header
+/// they give the header unchanged. An error when it does not start with `detail_header_start`.
+std::vector<std::string> detail_header_classes(const std::string& header);
 
 /// One timing row: the file's total, read and save times, then the prediction's five timings.
 std::string tm_row(const std::string& name, double tm, double tm_imread, double tm_save,
@@ -27,8 +33,15 @@ std::string tm_row(const std::string& name, double tm, double tm_imread, double 
 std::string detail_row(const std::string& name, const std::string& result_text,
                        const std::vector<std::string>& classes, const det_dict& marks);
 
+/// Name and prediction time (its "pred" column) of a tm.csv row; the name may hold spaces,
+/// the eight numbers after it never do. nullopt for a row of another shape.
+std::optional<std::pair<std::string, double>> tm_row_name_and_pred(const std::string& row);
+
 /// The seven fixed summary lines, blank lines and tilde rules included.
 std::vector<std::string> summary_lines(const run_summary& s);
+/// True when `lines` (summary.txt) open with the fixed block of summary_lines, as a finished run
+/// writes it.
+bool summary_complete(const std::vector<std::string>& lines);
 
 /// The open report files of one run. Every line reaches the file as it is written, whole, in one
 /// write, so a crash or a kill keeps the rows of the images already done and never half a row.

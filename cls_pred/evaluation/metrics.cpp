@@ -5,6 +5,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "cls_pred/batch/report_files.h"
+
 namespace cls_pred {
 namespace {
 
@@ -140,9 +142,9 @@ verdict_counts count_verdicts(const results_table& table, const std::vector<std:
 
 std::vector<std::string> class_order_from_detail_header(const std::string& header,
                                                         const std::vector<std::string>& names) {
-  // Walks the names after "name result ": at each place the longest known name that ends at a
+  // Walks the names after the header's start: at each place the longest known name that ends at a
   // space or the end ("barn spider, Araneus cavaticus" before "barn"), else an unknown word.
-  const std::string head = "name result ";
+  const std::string head = detail_header_start;
   std::vector<std::string> order;
   if (header.rfind(head, 0) != 0) return order;
   std::set<std::string> placed;

@@ -15,6 +15,7 @@ struct option_row {
   enum kind { integer, real, text } type;
   value default_value;      ///< absent, integer, real or text
   std::string help;         ///< empty when the option has none
+  bool is_path;             ///< names a file or folder (a configuration file's relative ones are its own)
 };
 
 /// The table in definition order.
