@@ -54,7 +54,8 @@ TEST(worker_memory, a_big_network_caps_the_workers_and_says_so) {
   const int fit = jobs_that_fit_memory(p, 4096);
   ASSERT_TRUE(p._caffe_net) << "the network is loaded to be measured";
   const std::uint64_t cost = p._caffe_net->loaded_bytes();
-  EXPECT_GE(cost, 200 * MB) << "at least its weights";
+  const std::uint64_t weights = std::uint64_t{inputs} * outputs * sizeof(float);
+  EXPECT_GE(cost, weights) << "at least its weights";
   const std::uint64_t half = *available_memory() / 2;
   EXPECT_GE(fit, 1);
   EXPECT_LT(fit, 4096);
