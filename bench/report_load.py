@@ -120,7 +120,10 @@ def main():
         sys.exit(__doc__)
     tool = Path(sys.argv[1]).resolve()
     work = Path(sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp(prefix="cls_pred_report_bench_"))
-    shared = Path(sys.argv[3] if len(sys.argv) > 3 else Path(__file__).resolve().parents[2] / "shared")
+    # The shared models and images: as the build finds them, beside the project or in /work.
+    candidates = [Path(sys.argv[3])] if len(sys.argv) > 3 else [Path(__file__).resolve().parents[2] / "shared",
+                                                                  Path("/work/shared")]
+    shared = next((c for c in candidates if (c / "models").is_dir()), candidates[0])
     if work.exists():
         shutil.rmtree(work)
     work.mkdir(parents=True)
