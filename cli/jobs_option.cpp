@@ -15,7 +15,9 @@ int jobs_number(const std::string& t) {
   const bool digits =
       !t.empty() && t.size() <= 4 && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); });
   const int n = digits ? std::stoi(t) : 0;
-  if (n < 1 || n > 4096) usage_failure("argument --jobs: expected a number of workers from 1 to 4096, got '" + t + "'");
+  if (n < 1 || n > cls_pred::max_jobs)
+    usage_failure("argument --jobs: expected a number of workers from 1 to " + std::to_string(cls_pred::max_jobs) +
+                  ", got '" + t + "'");
   return n;
 }
 

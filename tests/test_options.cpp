@@ -3,6 +3,7 @@
 
 #include "cls_pred/cls_pred.h"
 #include "fixtures/capture.h"
+#include "fixtures/error_of.h"
 
 using namespace cls_pred;
 
@@ -108,6 +109,38 @@ TEST(options, readers_name_the_option_when_the_type_differs) {
   }
   EXPECT_EQ(a.get_real("data_size"), 224.0);
   EXPECT_FALSE(a.get_text("prototxt").has_value());
+}
+
+TEST(options, integer_ranges_are_checked_in_one_place_naming_option_and_flag) {
+  struct c {
+    std::string name;
+    value v;
+    std::int64_t lo, hi;
+    std::string message;  // empty: the value is in range
+  };
+  for (const auto& k : std::vector<c>{
+           {"data_size", std::int64_t{0}, 1, 10, "option data_size (--data_size) must be pixels, got 0"},
+           {"data_size", std::int64_t{11}, 1, 10, "option data_size (--data_size) must be pixels, got 11"},
+           {"data_size", std::int64_t{1}, 1, 10, ""},
+           {"data_size", std::int64_t{10}, 1, 10, ""},
+           {"gpu_id", std::int64_t{-1}, 0, 5, "option gpu_id (--gpu) must be pixels, got -1"},
+           {"jobs", std::int64_t{0}, 1, 4, "option jobs must be pixels, got 0"},  // no flag: not in the table
+       }) {
+    SCOPED_TRACE(k.name + " " + str(k.v));
+    args a = parse({});
+    a.set(k.name, k.v);
+    if (k.message.empty()) {
+      EXPECT_EQ(a.get_int_within(k.name, k.lo, k.hi, "pixels"), std::get<std::int64_t>(k.v));
+    } else {
+      EXPECT_EQ(fixtures::error_of([&] { a.get_int_within(k.name, k.lo, k.hi, "pixels"); }), k.message);
+    }
+  }
+  args a = parse({});
+  a.set("crop_w", std::int64_t{1} << 31);
+  EXPECT_EQ(fixtures::error_of([&] { a.get_int32("crop_w"); }),
+            "option crop_w (--crop_w) must be an integer of 32 bits, got 2147483648");
+  a.set("crop_w", -(std::int64_t{1} << 31));
+  EXPECT_EQ(a.get_int32("crop_w"), -2147483647 - 1);
 }
 
 TEST(predictor_options, parse_writes_two_debug_lines_only_on_success) {

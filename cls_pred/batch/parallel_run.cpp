@@ -28,10 +28,8 @@ namespace cls_pred {
 
 int jobs_from_args(const args& a) {
   if (!a.has(jobs_field)) return 1;
-  const std::int64_t jobs = a.get_int(jobs_field);
-  if (jobs < 1 || jobs > 4096)
-    throw error(fmt::format("option jobs must be a number of workers from 1 to 4096, got {}", jobs));
-  return static_cast<int>(jobs);
+  return static_cast<int>(
+      a.get_int_within(jobs_field, 1, max_jobs, fmt::format("a number of workers from 1 to {}", max_jobs)));
 }
 
 int usable_cores() noexcept {

@@ -17,6 +17,8 @@ class cls_pred;
 
 /// Option field of the parallel run, set through `set_arg` (absent in a parse: sequential).
 inline constexpr const char* jobs_field = "jobs";
+/// The most workers a run takes.
+inline constexpr int max_jobs = 4096;
 
 /// Files handed out ahead of the calling thread's turn, per worker.
 inline constexpr std::size_t hand_out_window = 32;

@@ -45,9 +45,8 @@ void cls_pred::init_caffe() {
     if (log_enabled(log_level::debug)) log_debug("{}", list_text(host().module_search_path()));
     const std::string prototxt = required_file(_args, "prototxt", "--def");
     const std::string caffemodel = required_file(_args, "caffemodel", "--net");
-    const std::int64_t data_size = _args.get_int("data_size");
-    if (data_size <= 0 || data_size > std::numeric_limits<int>::max())
-      throw error(fmt::format("option data_size (--data_size) must be a positive number of pixels, got {}", data_size));
+    const std::int64_t data_size =
+        _args.get_int_within("data_size", 1, std::numeric_limits<int>::max(), "a positive number of pixels");
     const input_settings settings = read_input_settings(_args);
     _caffe_net = std::make_shared<net>(prototxt, caffemodel, static_cast<int>(data_size),
                                        net_output{settings.output_blob, settings.output_softmax});
@@ -73,10 +72,8 @@ void cls_pred::init_caffe() {
   if (_args.get_int("force_cpu") == 1) {
     set_mode_cpu();
   } else {
-    const std::int64_t gpu_id = _args.get_int("gpu_id");
-    if (gpu_id < 0 || gpu_id > std::numeric_limits<int>::max())
-      throw error(fmt::format("option gpu_id (--gpu) {} is not a GPU device number; "
-                              "pass --force_cpu 1 to run on the CPU", gpu_id));
+    const std::int64_t gpu_id = _args.get_int_within(
+        "gpu_id", 0, std::numeric_limits<int>::max(), "a GPU device number (or pass --force_cpu 1 to run on the CPU)");
     set_mode_gpu(static_cast<int>(gpu_id));
   }
   _caffe_net->apply_device();

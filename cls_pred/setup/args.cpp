@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cls_pred/errors.h"
+#include "cls_pred/setup/option_table.h"
 
 namespace cls_pred {
 namespace {
@@ -47,11 +48,19 @@ std::int64_t args::get_int(const std::string& name) const {
   wrong_type(name, "an integer", v);
 }
 
-int args::get_int32(const std::string& name) const {
+std::int64_t args::get_int_within(const std::string& name, std::int64_t lo, std::int64_t hi,
+                                  const std::string& what) const {
   const std::int64_t v = get_int(name);
-  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
-    throw error(fmt::format("option {} is out of range: {}", name, v));
-  return static_cast<int>(v);
+  if (v >= lo && v <= hi) return v;
+  std::string shown = name;
+  for (const auto& o : option_table())
+    if (o.dest == name) shown += " (" + o.flag + ")";
+  throw error(fmt::format("option {} must be {}, got {}", shown, what, v));
+}
+
+int args::get_int32(const std::string& name) const {
+  return static_cast<int>(get_int_within(name, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
+                                         "an integer of 32 bits"));
 }
 
 double args::get_real(const std::string& name) const {

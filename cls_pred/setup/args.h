@@ -1,5 +1,6 @@
 #pragma once
 /// The option record `_args`: ordered named values, open to new fields.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,9 @@ class args {
 
   /// Typed readers: an error names the option and what it holds when the type differs.
   std::int64_t get_int(const std::string& name) const;
+  /// An integer from `lo` to `hi`: the one range check of every integer option. Outside it, an
+  /// error "option NAME (--FLAG) must be `what`, got V".
+  std::int64_t get_int_within(const std::string& name, std::int64_t lo, std::int64_t hi, const std::string& what) const;
   /// An integer that must fit an int (image geometry); out of range is an error naming the option.
   int get_int32(const std::string& name) const;
   /// Integers are read as reals too.
