@@ -1,8 +1,9 @@
 #pragma once
 /// pred_img in two halves, so that the pieces of several images go through the network in one
-/// forward pass: on a small network a pass costs about as much for sixteen pieces as for two,
-/// so a parallel run's workers gain by it. The records, log lines and errors are each image's
-/// own, as pred_img gives them; only the times differ (each image counts its share of the pass).
+/// forward pass, as a parallel run's workers may do on a network whose pass is short (off by
+/// default: measured, it did not pay; parallel_run.cpp). The records, log lines and errors are
+/// each image's own, as pred_img gives them; only the times differ (each image counts its share
+/// of the pass).
 #include <exception>
 #include <functional>
 #include <optional>
