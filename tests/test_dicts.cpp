@@ -94,6 +94,32 @@ TEST(vote, ties_go_to_the_first_and_empty_inputs_are_errors) {
   EXPECT_THROW(vote_tally{}.verdict(), error);
 }
 
+// Enough names to grow the index several times, short and long (heap-held) ones, some set twice,
+// the copy as well as the original: order, lookups and replacement in place.
+TEST(det_dict, many_names_keep_their_order_and_their_latest_values) {
+  det_dict d;
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; ++i) names.push_back(i % 2 ? std::to_string(i) : "a long class name, number " + std::to_string(i));
+  for (std::size_t i = 0; i < names.size(); ++i) d.set(names[i], static_cast<float>(i));
+  for (std::size_t i = 0; i < names.size(); i += 7) d.set(names[i], -static_cast<float>(i));
+  const det_dict copy = d;
+  for (const det_dict* x : std::vector<const det_dict*>{&d, &copy}) {
+    ASSERT_EQ(x->size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(x->entries()[i].first, names[i]);
+      EXPECT_EQ(x->at(names[i]), i % 7 ? static_cast<float>(i) : -static_cast<float>(i)) << names[i];
+    }
+    EXPECT_FALSE(x->contains("1000"));
+    EXPECT_FALSE(x->find(""));
+  }
+  det_dict reserved;
+  reserved.reserve(3);
+  reserved.set("cat", 1);
+  reserved.set("cat", 2);
+  EXPECT_EQ(reserved, (det_dict{{"cat", 2}}));
+  EXPECT_FALSE(det_dict{}.contains("cat"));
+}
+
 TEST(det_dict_text, python_like_form) {
   EXPECT_EQ(det_dict{}.to_string(), "{}");
   EXPECT_EQ((det_dict{{"cat", 0.1f}, {"dog", 0.25f}}.to_string()), "{'cat': 0.1, 'dog': 0.25}");

@@ -1,9 +1,9 @@
 #pragma once
 /// Detection dictionary: class name to confidence, in insertion order (the class-list order).
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,6 +17,8 @@ class det_dict {
   det_dict() = default;
   det_dict(std::initializer_list<entry> entries);
 
+  /// Room for `n` entries without rehashing.
+  void reserve(std::size_t n);
   /// Inserts at the end, or replaces the confidence of an existing entry in place.
   void set(const std::string& name, float confidence);
   bool contains(const std::string& name) const;
@@ -37,8 +39,14 @@ class det_dict {
   friend bool operator!=(const det_dict& a, const det_dict& b) { return !(a == b); }
 
  private:
+  /// The slot of `name` in slots_: the one holding its entry, or the empty one where it would go.
+  std::size_t slot_of(const std::string& name) const;
+  void rehash(std::size_t slots);
+
   std::vector<entry> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
+  // Open addressing over positions in entries_ (position + 1; 0 is empty), at most half full:
+  // a copy is two vectors, and the names are stored once.
+  std::vector<std::uint32_t> slots_;
 };
 
 }  // namespace cls_pred

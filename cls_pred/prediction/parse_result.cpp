@@ -31,6 +31,7 @@ det_dict cls_pred::parse_result(const cv::Mat& predictions) {
   predictions.row(0).convertTo(row, CV_32F);
   const int num = row.cols * row.channels();
   const float* confidencs = row.ptr<float>(0);
+  result_dict.reserve(static_cast<std::size_t>(num));
   for (int i = 0; i < num; ++i) {
     if (static_cast<std::size_t>(i) >= _model_class.size())
       throw error(fmt::format("parse_result: the network gives {} outputs but the class list has only {} names",
