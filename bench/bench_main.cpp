@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   std::vector<bench::bench_case> cases{bench::tiny_case(data_dir), bench::squeeze_case(data_dir),
                                        bench::mid_case(data_dir)};
   const std::map<std::string, plan> plans{
-      {"tiny", {10, 1000, 10000, 3, 1000, {1, 4}, {1, 16}}},
+      {"tiny", {10, 10000, 10000, 3, 1000, {1, 4}, {1, 16}}},
       {"squeeze", {5, 500, 1000, 2, 200, {1, 4}, {1}}},
       {"mid", {5, 500, 1000, 2, 200, {1, 4}, {1}}},
   };
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
         "- L: the best hand-built pipeline (bench/hand_built.cpp): one thread per core, each with a network of its "
         "own and OpenCV at one thread, the networks' loads inside the timing; the best of the variants below. "
         "L files: the variant that loads its networks as the tool does (from the files, in each thread, batch 1)\n\n";
-  md += "A, B and C take turns over blocks of the first images (10 of 100 on tiny, 5 of 100 on the others); each of "
+  md += "A, B and C take turns over blocks of the first images (10 of 1000 on tiny, 5 of 100 on the others); each of "
         "L's variants is followed by a run of D-all cores, over the images of the table, best of 3 rounds (tiny) or 2; "
         "A1 and the D's of fewer workers run over the first 1000 (tiny) or 200 images, in each round on tiny, once on "
         "the others.\n\n";
