@@ -185,6 +185,11 @@ void python_predictor::_show_img(const cv::Mat& im_inp, std::optional<std::strin
       [&] { predictor::_show_img(im_inp, std::move(msg)); });
 }
 
+void python_predictor::write_report_page() {
+  dispatch(
+      this, "write_report_page", [](const py::object& f) { call(f); }, [&] { predictor::write_report_page(); });
+}
+
 cp::pred_record python_predictor::pred_img(const cv::Mat& im_inp) {
   return dispatch(
       this, "pred_img", [&](const py::object& f) { return to_record(call(f, to_array(im_inp))); },

@@ -47,6 +47,7 @@ class python_predictor : public predictor {
   void save_img(const cp::det_dict& dets, cv::Mat im_inp, const std::string& im_name,
                 const std::string& suffix) override;
   void _show_img(const cv::Mat& im_inp, std::optional<std::string> msg) override;
+  void write_report_page() override;
   cp::pred_record pred_img(const cv::Mat& im_inp) override;
   cp::det_dict parse_result(const cv::Mat& predictions) override;
   cp::det_dict filter_confidence(const cp::det_dict& det_dict) override;

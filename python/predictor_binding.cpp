@@ -192,6 +192,10 @@ void bind_predictor(py::module_& m) {
            py::arg("suffix"),
            "For each saved image (option save_img or save_mark 'True'): draws `dets` on `im_inp` (a copy\n"
            "of its own) and writes <_save_dir>/images_<suffix>/<im_name> as JPEG.")
+      .def("write_report_page", &predictor::write_report_page, synced_nogil(),
+           "At the end of a completed run when the option report is 'True' (or called by a host after a\n"
+           "run): writes report.html, report_data.js and thumbs/ into `_save_dir` from its results.csv.\n"
+           "An override may add to the page's folder or write another; calling the base writes the page.")
       .def(
           "pred_img",
           [](predictor& p, py::handle im_inp) {

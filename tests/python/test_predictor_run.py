@@ -1,6 +1,7 @@
 """The predictor on the real CIFAR-10 model: the network attributes, pred_img, a pred_file run
 through Python overrides, and image package replacements that pred_img calls."""
 import logging
+import os
 import types
 
 import cv2
@@ -75,6 +76,30 @@ def test_pred_file_calls_the_python_overrides(cifar_config, cifar_args, records)
     assert messages(records, logging.INFO)[-2:] == ["first extra line", "second extra line"]
     for name in names:  # the empty prefix saves under the bare names
         assert cv2.imread(f"{save_dir}/images_pred/{name}") is not None
+
+
+class WithPage(cls_pred.cls_pred):
+    """Adds a file beside the report page, which the base still writes."""
+
+    def write_report_page(self):
+        self.seen = sorted(os.listdir(self._save_dir))
+        super().write_report_page()
+        with open(f"{self._save_dir}/page_note.txt", "w") as f:
+            f.write("written by the host\n")
+
+
+@pytest.mark.parametrize("jobs", [1, 4])
+def test_the_report_page_hook_runs_at_the_end_of_a_run_that_asks_for_it(cifar_config, cifar_args, jobs):
+    p = WithPage(cifar_config, cifar_args)
+    p.set_arg("jobs", jobs)
+    p.pred_file()
+    assert not hasattr(p, "seen")  # the setting is off by default
+    p.set_arg("report", "True")
+    p.pred_file()
+    assert "results.csv" in p.seen and "summary.txt" in p.seen and "report.html" not in p.seen
+    for name in ("report.html", "report_data.js", "page_note.txt"):
+        assert os.path.isfile(f"{p._save_dir}/{name}"), name
+    assert len(os.listdir(f"{p._save_dir}/thumbs")) == 4
 
 
 def test_an_error_in_a_hook_reaches_the_caller_unchanged(cifar_config, cifar_args):
