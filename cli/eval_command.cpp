@@ -1,9 +1,7 @@
 #include "eval_command.h"
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -63,16 +61,7 @@ std::string results_path(const std::string& dir) {
 std::vector<std::string> class_order(const std::string& dir, const cls_pred::results_table& t,
                                      const cls_pred::labels_list& labels, model_config_file* config) {
   if (config) return config->get_train_classes();
-  std::ifstream in(cls_pred::path_join(dir, cls_pred::detail_file_name));
-  std::string header;
-  if (!in || !std::getline(in, header)) return {};
-  std::set<std::string> names;
-  for (const auto& r : t.rows) {
-    if (r.verdict) names.insert(r.verdict->first);
-    for (const auto& c : r.top) names.insert(c.first);
-  }
-  for (const auto& [file, label] : labels) names.insert(label);
-  return cls_pred::class_order_from_detail_header(header, {names.begin(), names.end()});
+  return cls_pred::model_class_order(dir, t, labels);
 }
 
 double target_value(const std::string& option, const std::string& text) {

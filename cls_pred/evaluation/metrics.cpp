@@ -1,11 +1,13 @@
 #include "cls_pred/evaluation/metrics.h"
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 #include <unordered_map>
 
 #include "cls_pred/batch/report_files.h"
+#include "cls_pred/common/paths.h"
 
 namespace cls_pred {
 namespace {
@@ -166,6 +168,20 @@ std::vector<std::string> class_order_from_detail_header(const std::string& heade
     }
   }
   return order;
+}
+
+std::vector<std::string> model_class_order(const std::string& dir, const results_table& table,
+                                           const labels_list& labels) {
+  std::ifstream in(path_join(dir, detail_file_name));
+  std::string header;
+  if (!in || !std::getline(in, header)) return {};
+  std::set<std::string> names;
+  for (const auto& r : table.rows) {
+    if (r.verdict) names.insert(r.verdict->first);
+    for (const auto& c : r.top) names.insert(c.first);
+  }
+  for (const auto& l : labels) names.insert(l.second);
+  return class_order_from_detail_header(header, {names.begin(), names.end()});
 }
 
 }  // namespace cls_pred

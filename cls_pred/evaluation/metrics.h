@@ -62,4 +62,9 @@ verdict_counts count_verdicts(const results_table& table, const std::vector<std:
 std::vector<std::string> class_order_from_detail_header(const std::string& header,
                                                         const std::vector<std::string>& names);
 
+/// The class order of the model that wrote the result folder `dir`: its detail.csv header read for
+/// the names of the table's verdicts and top classes and of the labels; empty without detail.csv.
+std::vector<std::string> model_class_order(const std::string& dir, const results_table& table,
+                                           const labels_list& labels);
+
 }  // namespace cls_pred

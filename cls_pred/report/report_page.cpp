@@ -116,21 +116,6 @@ std::string absolute_text(const std::string& path) {
   return ec ? path : p.lexically_normal().string();
 }
 
-/// The class order of the run's model, as cls_pred eval takes it: from detail.csv's header.
-std::vector<std::string> model_class_order(const std::string& dir, const results_table& table,
-                                           const labels_list& labels) {
-  std::ifstream in(path_join(dir, detail_file_name));
-  std::string header;
-  if (!in || !std::getline(in, header)) return {};
-  std::set<std::string> names;
-  for (const auto& r : table.rows) {
-    if (r.verdict) names.insert(r.verdict->first);
-    for (const auto& c : r.top) names.insert(c.first);
-  }
-  for (const auto& l : labels) names.insert(l.second);
-  return class_order_from_detail_header(header, {names.begin(), names.end()});
-}
-
 /// The class names the page refers to by index: the model's order, then every other name of the
 /// results and labels, sorted.
 std::vector<std::string> class_table(const results_table& table, const std::vector<std::string>& order,
