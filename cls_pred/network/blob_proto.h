@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "cls_pred/network/mean_file.h"
+#include "cls_pred/network/npy_array.h"
 
 namespace cls_pred {
 

@@ -1,20 +1,14 @@
 #include "cls_pred/network/mean_file.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "cls_pred/common/file_bytes.h"
 #include "cls_pred/errors.h"
-#include "cls_pred/network/blob_proto.h"
 
 namespace cls_pred {
 namespace {
@@ -311,36 +305,8 @@ npy_array parse_mean_file(std::string_view bytes, const std::string& name, int c
   return a;
 }
 
-namespace {
-
-std::string file_bytes(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) fail(path, "does not exist");
-  if (std::filesystem::is_directory(path, ec)) fail(path, "is a directory, not a file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail(path, std::string("cannot be opened: ") + std::strerror(errno));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) fail(path, "cannot be read");
-  return content.str();
-}
-
-bool is_blob_proto_name(const std::string& path) {
-  static const std::string ending = ".binaryproto";
-  if (path.size() < ending.size()) return false;
-  return std::equal(ending.begin(), ending.end(), path.end() - ending.size(),
-                    [](char e, char c) { return e == std::tolower(static_cast<unsigned char>(c)); });
-}
-
-}  // namespace
-
 npy_array read_mean_file(const std::string& path, int channels) {
-  return parse_mean_file(file_bytes(path), path, channels);
-}
-
-npy_array read_mean(const std::string& path, int channels) {
-  if (is_blob_proto_name(path)) return parse_blob_proto(file_bytes(path), path, channels);
-  return read_mean_file(path, channels);
+  return parse_mean_file(file_bytes(path, "mean file"), path, channels);
 }
 
 cv::Vec3d channel_means(const npy_array& a) {

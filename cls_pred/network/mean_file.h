@@ -3,17 +3,12 @@
 /// .binaryproto (blob_proto.h), as per-channel averages or a per-pixel mean image.
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <opencv2/core.hpp>
 
-namespace cls_pred {
+#include "cls_pred/network/npy_array.h"
 
-/// A C x H x W array converted to double, row-major.
-struct npy_array {
-  int channels = 0, height = 0, width = 0;
-  std::vector<double> data;
-};
+namespace cls_pred {
 
 /// Parses the bytes of an .npy file (versions 1.0 to 3.0; dtypes f2 f4 f8, i1 i2 i4 i8, u1 u2 u4
 /// u8, b1, either byte order; C or Fortran order) holding a `channels` x H x W array. Errors

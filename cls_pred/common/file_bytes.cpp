@@ -1,0 +1,26 @@
+#include "cls_pred/common/file_bytes.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cls_pred/errors.h"
+
+namespace cls_pred {
+
+std::string file_bytes(const std::string& path, const std::string& what) {
+  const auto fail = [&](const std::string& reason) { throw error(what + " '" + path + "': " + reason); };
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) fail("does not exist");
+  if (std::filesystem::is_directory(path, ec)) fail("is a directory, not a file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(std::string("cannot be opened: ") + std::strerror(errno));
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) fail("cannot be read");
+  return content.str();
+}
+
+}  // namespace cls_pred
