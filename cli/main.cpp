@@ -15,6 +15,7 @@
 #include "cls_pred/batch/shard.h"
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/network/input_settings.h"
+#include "engine_option.h"
 #include "ext_option.h"
 #include "eval_command.h"
 #include "interrupt.h"
@@ -60,8 +61,12 @@ int check_run(cls_pred::cls_pred& predictor, bool allow_empty) {
   const cls_pred::run_plan plan = cls_pred::plan_run(predictor);
   const auto endings = cls_pred::read_input_settings(predictor._args).image_endings;
   const std::string skipped = cls_pred::skipped_text(plan.listing);
-  std::cout << fmt::format("network: loaded {} with weights {}\n", predictor._args.get_text("prototxt").value_or("None"),
-                           predictor._args.get_text("caffemodel").value_or("None"));
+  const auto prototxt = predictor._args.get_text("prototxt"), caffemodel = predictor._args.get_text("caffemodel");
+  const std::string engine = cls_pred::read_engine(predictor._args);
+  if (prototxt && caffemodel)
+    std::cout << fmt::format("network: loaded {} with weights {} (engine {})\n", *prototxt, *caffemodel, engine);
+  else
+    std::cout << fmt::format("network: loaded the ONNX model {} (engine {})\n", prototxt ? *prototxt : *caffemodel, engine);
   std::cout << fmt::format("images: {} {} files in {} would be classified{}{}\n", plan.listed - plan.finished,
                            cls_pred::endings_text(endings), plan.img_dir,
                            plan.finished ? fmt::format(" ({} of {} finished before)", plan.finished, plan.listed) : "",
@@ -106,11 +111,13 @@ int run(const std::vector<std::string>& argv) {
   const auto shard = cli::take_shard_option(predictor_args);
   const auto jobs = cli::take_jobs_option(predictor_args);
   const auto ext = cli::take_ext_option(predictor_args);
+  const auto engine = cli::take_engine_option(predictor_args);
   // The configuration's own values were checked when it was read: what fails now came from here.
   cls_pred::parse_options(predictor_args, "cls_pred", "given on the command line");
   auto predictor = cls_pred::cls_pred::make<tool_predictor>(config, predictor_args);
   for (const auto& [field, v] : config->input_settings()) predictor->set_arg(field, v);
   cli::set_ext(*predictor, ext);
+  cli::set_engine(*predictor, engine);
   cli::set_shard(*predictor, shard);
   if (options.report) predictor->set_arg(cls_pred::report_field, std::string("True"));
   if (options.top_k) predictor->set_arg(cls_pred::top_k_field, *options.top_k);

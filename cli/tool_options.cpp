@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "cls_pred/errors.h"
+#include "cls_pred/network/engine.h"
 #include "cls_pred/setup/option_table.h"
 
 namespace cli {
@@ -11,7 +12,8 @@ namespace cli {
 namespace {
 
 const char* usage = "usage: cls_pred --model_config FILE [--log_level LEVEL] [--shard I/N] [--jobs N] [--report]\n"
-                    "                [--ext LIST] [--top_k K] [--allow-empty] [--resume] [--check]\n"
+                    "                [--ext LIST] [--engine NAME] [--top_k K] [--allow-empty] [--resume]\n"
+                    "                [--check]\n"
                     "                [predictor options]\n"
                     "       cls_pred merge RESULT_DIR [--allow-partial]\n"
                     "       cls_pred eval RESULT_DIR [--labels FILE] [--thresholds FILE]\n"
@@ -39,10 +41,11 @@ std::int64_t top_k_named(const std::string& text) {
 }
 
 // The tool's own options, and those taken from the predictor's arguments later (shard_option.h,
-// jobs_option.h, the --ext option).
-const std::vector<std::string> tool_flags = {"--model_config", "--log_level",   "--shard",  "--jobs",
-                                             "--ext",          "--top_k",       "--report", "--allow-empty",
-                                             "--resume",       "--check",       "--version", "--help"};
+// jobs_option.h, the --ext and --engine options).
+const std::vector<std::string> tool_flags = {"--model_config", "--log_level", "--shard",       "--jobs",
+                                             "--ext",          "--engine",    "--top_k",       "--report",
+                                             "--allow-empty",  "--resume",    "--check",       "--version",
+                                             "--help"};
 
 bool known_option(const std::string& name) {
   if (std::find(tool_flags.begin(), tool_flags.end(), name) != tool_flags.end()) return true;
@@ -147,7 +150,7 @@ std::string help_text() {
                      "                        taken from the file's folder) and \"input\" (the network's\n"
                      "                        preprocessing and output: channel_order, input_scale,\n"
                      "                        mean_values, mean_mode, output_blob, output_softmax,\n"
-                     "                        image_ext)\n"
+                     "                        image_ext, engine)\n"
                      "  --log_level LEVEL     debug, info or error (default info); log lines go to\n"
                      "                        stderr, level first; with error, a terminal shows one\n"
                      "                        progress line in place of the per-image lines\n"
@@ -160,6 +163,12 @@ std::string help_text() {
                      "                        the result folder at the end of a completed run\n"
                      "  --ext LIST            file endings that count as images, comma-separated, any\n"
                      "                        case (default: jpg; e.g. jpg,jpeg,png)\n"
+                     "  --engine NAME         what loads the network: caffe (OpenCV's Caffe importer) or\n"
+                     "                        onnx (our Caffe reader, converted to ONNX in memory, run by\n"
+                     "                        OpenCV's ONNX importer); default " + cls_pred::built_in_engine() +
+                     " (" + cls_pred::engine_env + "\n"
+                     "                        changes it); an ONNX model (--net MODEL.onnx) runs alike\n"
+                     "                        under both\n"
                      "  --top_k K             classes listed per image in results.csv (default 5)\n"
                      "  --allow-empty         a folder without any image is a run, not an error (exit 3)\n"
                      "  --resume              continue the interrupted run of the result folder (its\n"
@@ -170,6 +179,7 @@ std::string help_text() {
                      "  eval RESULT_DIR       figures of results.csv against labels (see cls_pred eval --help)\n"
                      "  tune RESULT_DIR       per-class thresholds for a precision or recall (cls_pred tune --help)\n"
                      "  report RESULT_DIR     the result folder's report page (see cls_pred report --help)\n"
+
                      "\npredictor options (given after the model configuration's \"args\", so they win):\n";
   // The predictor's own help, without its usage line and its -h entry.
   std::string predictor = cls_pred::options_help("cls_pred");

@@ -10,6 +10,7 @@
 
 #include "cls_pred/batch/image_listing.h"
 #include "cls_pred/cls_pred.h"
+#include "cls_pred/network/engine.h"
 #include "cls_pred/network/input_settings.h"
 #include "fixtures/capture.h"
 #include "fixtures/error_of.h"
@@ -94,6 +95,9 @@ TEST(input_settings, wrong_values_name_the_setting_and_what_is_valid) {
       {image_ext_field, "../jpg", "file endings separated by commas"},
       {image_ext_field, "j pg", "file endings separated by commas"},
       {image_ext_field, std::int64_t{1}, "file endings separated by commas"},
+      {engine_field, "Caffe", "one of caffe, onnx"},
+      {engine_field, "", "one of caffe, onnx"},
+      {engine_field, std::int64_t{1}, "one of caffe, onnx"},
   };
   for (const auto& c : cases) {
     const std::string message = error_of([&] { check_input_settings(args({{c.field, c.v}})); });

@@ -20,6 +20,7 @@ struct run_record {
   std::string version;
   std::string img_dir, save_dir;  ///< absolute
   std::optional<std::string> prototxt, caffemodel, mean_file, model_config;  ///< absolute
+  std::string engine = "caffe";  ///< what loaded the network (records without one: caffe, the only one then)
   args options;
   std::string started;  ///< ISO 8601 UTC
   std::optional<std::string> ended;
@@ -45,7 +46,7 @@ void write_run_record(const std::string& save_dir, const run_record& r);
 std::optional<run_record> read_run_record(const std::string& save_dir);
 
 /// What makes `now` a different run from `before`: the image and result folders, the model
-/// files and every option but those that change only how a run goes (resume, jobs).
+/// files, the engine and every option but those that change only how a run goes (resume, jobs).
 std::vector<std::string> run_differences(const run_record& before, const run_record& now);
 
 /// Throws option_value_error unless `now` may resume `before` (the record read from `save_dir`):

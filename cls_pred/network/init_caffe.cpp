@@ -9,6 +9,7 @@
 #include "cls_pred/network/device.h"
 #include "cls_pred/network/input_settings.h"
 #include "cls_pred/network/mean_file.h"
+#include "cls_pred/network/onnx_model.h"
 
 namespace cls_pred {
 namespace {
@@ -21,10 +22,13 @@ std::string list_text(const std::vector<T>& items) {
   return s + "]";
 }
 
-std::string required_file(const args& a, const std::string& option, const char* flag) {
+// A Caffe model needs both files; an ONNX model comes alone, to either option.
+std::string model_file(const args& a, const std::string& option, const char* flag, const std::string& other) {
   auto path = a.get_text(option);
-  if (!path) throw error(fmt::format("option {} ({}) is not set", option, flag));
-  return *path;
+  if (path) return *path;
+  const auto given = a.get_text(other);
+  if (given && is_onnx_file(*given)) return "";
+  throw error(fmt::format("option {} ({}) is not set", option, flag));
 }
 
 // Caffe's mean_value: one value for every channel, or one per channel.
@@ -43,13 +47,14 @@ void cls_pred::init_caffe() {
   if (!_caffe_net) {
     log_debug("(In process {}) init caffe net for cls pred", static_cast<long>(::getpid()));
     if (log_enabled(log_level::debug)) log_debug("{}", list_text(host().module_search_path()));
-    const std::string prototxt = required_file(_args, "prototxt", "--def");
-    const std::string caffemodel = required_file(_args, "caffemodel", "--net");
+    const std::string prototxt = model_file(_args, "prototxt", "--def", "caffemodel");
+    const std::string caffemodel = model_file(_args, "caffemodel", "--net", "prototxt");
     const std::int64_t data_size =
         _args.get_int_within("data_size", 1, std::numeric_limits<int>::max(), "a positive number of pixels");
     const input_settings settings = read_input_settings(_args);
     _caffe_net = std::make_shared<net>(prototxt, caffemodel, static_cast<int>(data_size),
-                                       net_output{settings.output_blob, settings.output_softmax});
+                                       net_output{settings.output_blob, settings.output_softmax, settings.output_blob_named},
+                                       settings.engine);
 
     _transformer = std::make_shared<transformer>(_caffe_net->input_shape());
     _transformer->set_transpose("data", {2, 0, 1});

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cls_pred/errors.h"
+#include "cls_pred/network/engine.h"
 
 namespace cls_pred {
 namespace {
@@ -95,6 +96,7 @@ input_settings read_values(const args& a) {
     const std::string* t = text_of(*v);
     if (!t || t->empty()) wrong(output_blob_field, "the name of a layer of the network", *v);
     s.output_blob = *t;
+    s.output_blob_named = true;
   }
 
   if (const value* v = given(a, output_softmax_field)) {
@@ -120,6 +122,14 @@ input_settings read_values(const args& a) {
       s.image_endings.push_back("." + item);
     }
   }
+
+  if (const value* v = given(a, engine_field)) {
+    const std::string* t = text_of(*v);
+    if (!t || !is_engine(*t)) wrong(engine_field, "one of " + engine_names_text(), *v);
+    s.engine = *t;
+  } else {
+    s.engine = default_engine();
+  }
   return s;
 }
 
@@ -138,6 +148,11 @@ input_settings read_input_settings(const args& a) {
 }
 
 void check_input_settings(const args& a) { read_input_settings(a); }
+
+std::string read_engine(const args& a) {
+  const value* v = given(a, engine_field);
+  return read_values(v ? args({{engine_field, *v}}) : args()).engine;
+}
 
 void check_input_value(const std::string& field, const value& v) { read_values(args({{field, v}})); }
 

@@ -26,6 +26,7 @@ inline constexpr const char* output_softmax_field = "output_softmax";
 /// File endings that count as images, text "jpg,jpeg,png" compared without regard to case;
 /// default "jpg".
 inline constexpr const char* image_ext_field = "image_ext";
+// The engine that loads the network, engine_field, is in cls_pred/network/engine.h.
 
 /// The settings above, read and checked.
 struct input_settings {
@@ -34,13 +35,18 @@ struct input_settings {
   std::vector<double> mean_values;  ///< empty when not given
   bool pixel_mean = false;
   std::string output_blob = "prob";
+  bool output_blob_named = false;  ///< given, not the default (an ONNX model's only output)
   bool output_softmax = false;
   std::vector<std::string> image_endings = {".jpg"};  ///< lower case, with their dot
+  std::string engine;  ///< one of engine_names(); default_engine() when not given
 };
 
 /// Reads the settings from `a`. A wrong value, or settings that contradict each other or the
 /// option mean_file, is an error naming the setting and what is valid.
 input_settings read_input_settings(const args& a);
+
+/// The engine the settings of `a` name (checked), or default_engine(); the other settings unread.
+std::string read_engine(const args& a);
 
 /// read_input_settings for its errors only: call it before anything of a run is touched.
 void check_input_settings(const args& a);

@@ -14,9 +14,11 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
 
+#include "cls_pred/common/file_bytes.h"
 #include "cls_pred/errors.h"
 #include "cls_pred/network/device.h"
 #include "cls_pred/network/input_settings.h"
+#include "cls_pred/network/onnx_model.h"
 
 namespace cls_pred {
 namespace {
@@ -29,12 +31,33 @@ void quiet_engine_logging() {
   });
 }
 
-void check_file(const std::string& path, const char* what) {
+bool check_file(const std::string& path, const char* what) {
   std::error_code ec;
   if (path.empty()) throw error(fmt::format("no {} file given", what));
   if (!std::filesystem::exists(path, ec)) throw error(fmt::format("{} file '{}' does not exist", what, path));
   if (std::filesystem::is_directory(path, ec))
     throw error(fmt::format("{} file '{}' is a directory, not a file", what, path));
+  return true;
+}
+
+// A Caffe model is a definition and its weights; an ONNX model, recognised by its content, comes
+// alone to either (it is left in `caffemodel`, with `prototxt` empty).
+void resolve_model_files(std::string& prototxt, std::string& caffemodel) {
+  const bool def_onnx = !prototxt.empty() && check_file(prototxt, "network definition") && is_onnx_file(prototxt);
+  const bool net_onnx = !caffemodel.empty() && check_file(caffemodel, "weights") && is_onnx_file(caffemodel);
+  if (def_onnx || net_onnx) {
+    const std::string& model = net_onnx ? caffemodel : prototxt;
+    const std::string& other = net_onnx ? prototxt : caffemodel;
+    if (!other.empty() && other != model)
+      throw error(fmt::format("ONNX model '{}' holds its network and weights: give it alone (option caffemodel, "
+                              "--net), not with '{}'",
+                              model, other));
+    caffemodel = model;
+    prototxt.clear();
+    return;
+  }
+  check_file(prototxt, "network definition");
+  check_file(caffemodel, "weights");
 }
 
 std::string engine_message(const cv::Exception& e) {
@@ -61,6 +84,67 @@ std::string shape_text(const cv::dnn::MatShape& s) {
   return t;
 }
 
+
+// What an engine makes of the model files: OpenCV's network, the input it is fed through, the
+// shape it declares for that input (empty when none), the value a pass reads for the output
+// asked (empty when the model has no such output) and the outputs it has, for the error.
+struct loaded_model {
+  cv::dnn::Net dnn;
+  std::string input = "data";
+  cv::dnn::MatShape declared;
+  std::string output_value;
+  std::vector<std::string> outputs;
+};
+
+// An ONNX model in memory: OpenCV's ONNX importer, fed through the model's only input, read from
+// its only output unless `output` names one.
+loaded_model load_onnx(const std::string& bytes, const std::string& source, const net_output& output) {
+  const onnx_model_info info = describe_onnx(bytes, source);
+  if (info.inputs.size() != 1) {
+    std::vector<std::string> names;
+    for (const auto& i : info.inputs) names.push_back(tensor_text(i));
+    throw error(fmt::format("ONNX model '{}' has {} inputs ({}): only models of one image input are supported", source,
+                            info.inputs.size(), fmt::join(names, ", ")));
+  }
+  loaded_model m;
+  m.input = info.inputs[0].name;
+  if (info.inputs[0].dims.size() == 4) m.declared.assign(info.inputs[0].dims.begin(), info.inputs[0].dims.end());
+  for (const auto& o : info.outputs) m.outputs.push_back(o.name);
+  if (!output.named && m.outputs.size() != 1)
+    throw error(fmt::format("ONNX model '{}' has {} outputs ({}): option {} names the one to read", source,
+                            m.outputs.size(), fmt::join(m.outputs, ", "), output_blob_field));
+  const std::string wanted = output.named ? output.blob : m.outputs[0];
+  if (std::find(m.outputs.begin(), m.outputs.end(), wanted) != m.outputs.end()) m.output_value = wanted;
+  m.dnn = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
+  return m;
+}
+
+loaded_model load_caffe(const std::string& prototxt, const std::string& caffemodel, const net_output& output) {
+  loaded_model m;
+  m.dnn = cv::dnn::readNetFromCaffe(prototxt, caffemodel);
+  if (m.dnn.empty()) return m;
+  if (m.dnn.getLayerId(output.blob) >= 0) m.output_value = output.blob;
+  m.outputs = m.dnn.getUnconnectedOutLayersNames();
+  // The declared input shape, read before any pass changes it, gives the channel count and
+  // explains a data_size misfit. Layer 0 is OpenCV's input layer.
+  try {
+    std::vector<cv::dnn::MatShape> in, out;
+    m.dnn.getLayerShapes(cv::dnn::MatShape(), 0, in, out);
+    if (out.size() == 1) m.declared = out[0];
+  } catch (const cv::Exception&) {
+  }
+  return m;
+}
+
+/// The engine seam: every engine turns the model files into one loaded_model. An ONNX model
+/// needs no Caffe importer, so every engine reads it the same way.
+loaded_model load_model(const std::string& engine, const std::string& prototxt, const std::string& weights,
+                        const net_output& output) {
+  if (prototxt.empty()) return load_onnx(file_bytes(weights, "ONNX model"), weights, output);
+  if (engine == "caffe") return load_caffe(prototxt, weights, output);
+  throw error(fmt::format("engine '{}' cannot load Caffe models yet", engine));
+}
+
 }  // namespace
 
 void softmax_rows(cv::Mat& m) {
@@ -76,8 +160,11 @@ void softmax_rows(cv::Mat& m) {
 }
 
 struct net::impl {
-  std::string prototxt, caffemodel;
+  std::string prototxt, caffemodel;  // prototxt empty: caffemodel is an ONNX model
+  std::string engine_name;
+  std::string input;
   net_output output;
+  std::string read_value;  // the engine's name for the output asked
   std::array<int, 4> shape{};
   cv::dnn::Net engine;
   cv::Mat zeros;
@@ -85,11 +172,15 @@ struct net::impl {
   detail::engine_choice applied;  // what the engine is set to
   std::size_t loaded_bytes = 0;
 
-  std::string files() const { return fmt::format("network '{}' with weights '{}'", prototxt, caffemodel); }
+  std::string files() const {
+    if (prototxt.empty()) return fmt::format("ONNX model '{}'", caffemodel);
+    return fmt::format("network '{}' with weights '{}'", prototxt, caffemodel);
+  }
+  const std::string& definition() const { return prototxt.empty() ? caffemodel : prototxt; }
 
-  cv::Mat run(const cv::Mat& input) {
-    engine.setInput(input, "data");
-    cv::Mat out = engine.forward(output.blob);
+  cv::Mat run(const cv::Mat& input_blob) {
+    engine.setInput(input_blob, input);
+    cv::Mat out = engine.forward(read_value);
     const int rows = out.dims > 0 ? out.size[0] : 0;
     if (rows <= 0) throw error(fmt::format("{} gave an empty output '{}'", files(), output.blob));
     // Copy out of the engine's buffer, which the next pass overwrites.
@@ -121,7 +212,7 @@ struct net::impl {
     if (choice.target == cv::dnn::DNN_TARGET_CPU) return;
     // OpenCV switches a network to the CPU with no more than a log line when the device does not
     // suit it; every layer then carries the target it really runs on.
-    const int last = engine.getLayerId(output.blob);
+    const int last = engine.getLayerId(read_value);
     if (engine.getLayer(last)->preferableTarget != choice.target) {
       set_engine(cpu_choice());
       detail::engine_fell_back(fmt::format("OpenCV ran {} on the CPU instead of {}", files(), choice.name));
@@ -129,48 +220,54 @@ struct net::impl {
   }
 };
 
-net::net(const std::string& prototxt, const std::string& caffemodel, int data_size, net_output output)
+net::net(const std::string& prototxt, const std::string& caffemodel, int data_size, net_output output,
+         std::string engine)
     : impl_(new impl) {
   quiet_engine_logging();
-  check_file(prototxt, "network definition");
-  check_file(caffemodel, "weights");
-  if (data_size <= 0) throw error(fmt::format("data_size must be a positive number of pixels, got {}", data_size));
   impl& d = *impl_;
-  const std::size_t resident_before = resident_bytes();
   d.prototxt = prototxt;
   d.caffemodel = caffemodel;
+  resolve_model_files(d.prototxt, d.caffemodel);
+  if (data_size <= 0) throw error(fmt::format("data_size must be a positive number of pixels, got {}", data_size));
+  if (!is_engine(engine))
+    throw error(fmt::format("option {} must be one of {}, got '{}'", engine_field, engine_names_text(), engine));
+  const std::size_t resident_before = resident_bytes();
+  d.engine_name = std::move(engine);
   d.output = std::move(output);
+  loaded_model m;
   try {
-    d.engine = cv::dnn::readNetFromCaffe(prototxt, caffemodel);
+    m = load_model(d.engine_name, d.prototxt, d.caffemodel, d.output);
   } catch (const cv::Exception& e) {
     throw error(fmt::format("cannot load {}: {}", d.files(), engine_message(e)));
+  } catch (const error& e) {
+    throw error(fmt::format("cannot load {}: {}", d.files(), e.what()));
   }
+  d.engine = m.dnn;
+  d.input = m.input;
   if (d.engine.empty()) throw error(fmt::format("cannot load {}: it has no layers", d.files()));
   // Layer 0 is OpenCV's input layer; its outputs are the network's inputs.
-  if (d.engine.getLayer(0)->outputNameToIndex("data") < 0)
-    throw error(fmt::format("network definition '{}' has no input 'data'", prototxt));
-  if (d.engine.getLayerId(d.output.blob) < 0) {
-    const auto outputs = d.engine.getUnconnectedOutLayersNames();
-    throw error(fmt::format("network definition '{}' has no output '{}'; its outputs: {} (option {} names the "
-                            "layer to read)",
-                            prototxt, d.output.blob, fmt::join(outputs, ", "), output_blob_field));
-  }
+  if (!d.prototxt.empty() && d.engine.getLayer(0)->outputNameToIndex("data") < 0)
+    throw error(fmt::format("network definition '{}' has no input 'data'", d.prototxt));
+  if (m.output_value.empty())
+    throw error(fmt::format("{} '{}' has no output '{}'; its outputs: {} (option {} names the {} to read)",
+                            d.prototxt.empty() ? "ONNX model" : "network definition", d.definition(), d.output.blob,
+                            fmt::join(m.outputs, ", "), output_blob_field, d.prototxt.empty() ? "output" : "layer"));
+  d.read_value = m.output_value;
 
-  // The declared input shape, read before any pass changes it, gives the channel count and
-  // explains a data_size misfit.
-  cv::dnn::MatShape declared;
-  try {
-    std::vector<cv::dnn::MatShape> in, out;
-    d.engine.getLayerShapes(cv::dnn::MatShape(), 0, in, out);
-    if (out.size() == 1) declared = out[0];
-  } catch (const cv::Exception&) {
-  }
+  const cv::dnn::MatShape& declared = m.declared;
   const int channels = declared.size() == 4 ? declared[1] : 3;
   if (channels != 1 && channels != 3)
-    throw error(fmt::format("network definition '{}' declares its input 'data' {}: only 1 (grey) or 3 (colour) "
+    throw error(fmt::format("network definition '{}' declares its input '{}' {}: only 1 (grey) or 3 (colour) "
                             "channels are supported",
-                            prototxt, shape_text(declared)));
+                            d.definition(), d.input, shape_text(declared)));
   d.shape = {1, channels, data_size, data_size};
+  // An ONNX model fixes the size it was made for (a Caffe definition's input_dim is reshaped).
+  if (d.prototxt.empty() && declared.size() == 4 && declared[2] > 0 && declared[3] > 0 &&
+      (declared[2] != data_size || declared[3] != data_size))
+    throw error(fmt::format("{} takes its input '{}' as {}: data_size must be {}, got {}", d.files(), d.input,
+                            shape_text(declared), declared[2] == declared[3] ? std::to_string(declared[2]) :
+                            fmt::format("{} x {} (it takes square pieces only)", declared[2], declared[3]),
+                            data_size));
 
   d.zeros = cv::Mat(4, d.shape.data(), CV_32F, cv::Scalar(0));
   d.set_engine(cpu_choice());
@@ -179,7 +276,8 @@ net::net(const std::string& prototxt, const std::string& caffemodel, int data_si
   } catch (const cv::Exception& e) {
     const cv::dnn::MatShape wanted(d.shape.begin(), d.shape.end());
     const std::string hint = !declared.empty() && declared != wanted
-                                 ? fmt::format(" (its input 'data' is declared {}: check data_size)", shape_text(declared))
+                                 ? fmt::format(" (its input '{}' is declared {}: check data_size)", d.input,
+                                               shape_text(declared))
                                  : "";
     throw error(fmt::format("{} fails on a {} input{}: {}", d.files(), shape_text(wanted), hint, engine_message(e)));
   }
@@ -219,7 +317,9 @@ void net::apply_device() { impl_->sync_device(); }
 std::size_t net::loaded_bytes() const noexcept { return impl_->loaded_bytes; }
 
 std::unique_ptr<net> net::load_again() const {
-  return std::make_unique<net>(impl_->prototxt, impl_->caffemodel, impl_->shape[2], impl_->output);
+  return std::make_unique<net>(impl_->prototxt, impl_->caffemodel, impl_->shape[2], impl_->output, impl_->engine_name);
 }
+
+const std::string& net::engine() const noexcept { return impl_->engine_name; }
 
 }  // namespace cls_pred

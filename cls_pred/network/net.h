@@ -1,6 +1,8 @@
 #pragma once
-/// A trained Caffe classification network in test phase: input blob "data", output blob "prob"
-/// unless another is named. The rest of the library speaks to the engine only through this type.
+/// A trained classification network in test phase: a Caffe model (input blob "data", output blob
+/// "prob" unless another is named) or an ONNX model (its only input; its only output unless
+/// another is named), loaded by one of the engines of engine.h. The rest of the library speaks
+/// to the engine only through this type.
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -8,12 +10,16 @@
 
 #include <opencv2/core.hpp>
 
+#include "cls_pred/network/engine.h"
+
 namespace cls_pred {
 
 /// Where a network's result is read.
 struct net_output {
   std::string blob = "prob";  ///< the layer whose output is the result
   bool softmax = false;       ///< apply a softmax to it (a definition that ends before its softmax)
+  /// Whether `blob` was chosen by the user; if not, an ONNX model's only output is read.
+  bool named = false;
 };
 
 /// Softmax over each row of a rows x columns float32 matrix, in place: exp(v - max) / sum.
@@ -21,17 +27,22 @@ void softmax_rows(cv::Mat& rows);
 
 class net {
  public:
-  /// Loads definition and weights and runs one warm-up forward on a zero input of
+  /// Loads definition and weights with `engine` and runs one warm-up forward on a zero input of
   /// 1 x C x data_size x data_size on the CPU, so that broken files fail here, naming them. C is
-  /// the channel count the definition declares for "data" (1 or 3; 3 when it declares none).
-  /// An `output` the definition lacks is an error listing the outputs it has.
-  net(const std::string& prototxt, const std::string& caffemodel, int data_size, net_output output = {});
+  /// the channel count the definition declares for its input (1 or 3; 3 when it declares none).
+  /// An ONNX model, recognised by its content, is given alone as `prototxt` or `caffemodel`; a
+  /// size other than the one it fixes for its input is an error. An `output` the definition
+  /// lacks is an error listing the outputs it has.
+  net(const std::string& prototxt, const std::string& caffemodel, int data_size, net_output output = {},
+      std::string engine = default_engine());
   ~net();
   net(const net&) = delete;
   net& operator=(const net&) = delete;
 
-  /// Shape of the input blob "data": (1, C, data_size, data_size).
+  /// Shape of the input blob: (1, C, data_size, data_size).
   std::array<int, 4> input_shape() const noexcept;
+  /// The engine it was loaded with, one of engine_names().
+  const std::string& engine() const noexcept;
 
   /// One forward pass. `input` is a B x C x N x N float32 blob: one image as
   /// transformer::preprocess gives it (B = 1), or several stacked. Returns a copy of the output
@@ -48,7 +59,7 @@ class net {
   /// bytes: what every further copy of it (a parallel run's worker) costs again.
   std::size_t loaded_bytes() const noexcept;
 
-  /// A network of its own loaded from the same files, with the same input size and output, for another
+  /// A network of its own loaded from the same files, with the same engine, input size and output, for another
   /// thread: OpenCV's Net copies share their buffers, so concurrent passes need separate loads.
   std::unique_ptr<net> load_again() const;
 

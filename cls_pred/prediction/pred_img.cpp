@@ -9,6 +9,7 @@
 
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/common/clock.h"
+#include "cls_pred/network/onnx_model.h"
 #include "cls_pred/prediction/image_package.h"
 #include "cls_pred/prediction/pred_img_batch.h"
 #include "cls_pred/prediction/vote.h"
@@ -90,8 +91,11 @@ image_steps prepare_image(cls_pred& p, const cv::Mat& im_inp) {
   if (log_enabled(log_level::debug)) log_debug("cls image with args: {}", a.to_string());
   s.resume();
 
-  const auto caffemodel = a.get_text("caffemodel");
-  if (!caffemodel) throw error("option caffemodel (--net) is not set: no weights file to predict with");
+  // An ONNX model holds its weights and may come alone to --def.
+  auto caffemodel = a.get_text("caffemodel");
+  if (!caffemodel) caffemodel = a.get_text("prototxt");
+  if (!caffemodel || (!a.get_text("caffemodel") && !is_onnx_file(*caffemodel)))
+    throw error("option caffemodel (--net) is not set: no weights file to predict with");
   if (!path_exists(*caffemodel)) {
     log_error("{} not exist!", *caffemodel);
     return without_verdict(std::move(s));
