@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cls_pred/batch/image_listing.h"
+#include "cls_pred/batch/input_options.h"
 #include "cls_pred/batch/run_plan.h"
 #include "cls_pred/batch/run_record.h"
 #include "cls_pred/batch/results_rows.h"
@@ -17,6 +18,7 @@
 #include "cls_pred/network/input_settings.h"
 #include "engine_option.h"
 #include "ext_option.h"
+#include "input_options.h"
 #include "eval_command.h"
 #include "interrupt.h"
 #include "merge_command.h"
@@ -39,7 +41,8 @@ class tool_predictor : public cls_pred::cls_pred {
   explicit tool_predictor(std::shared_ptr<::cls_pred::model_config> config) : base(std::move(config)) {}
 
   void pred_file_startup(const std::string& img_dir, std::vector<std::string>& names) override {
-    std::sort(names.begin(), names.end());
+    // A list of files runs in its own order.
+    if (!_args.has(::cls_pred::list_file_field)) std::sort(names.begin(), names.end());
     base::pred_file_startup(img_dir, names);
     started = clock::now();
   }
@@ -112,12 +115,15 @@ int run(const std::vector<std::string>& argv) {
   const auto jobs = cli::take_jobs_option(predictor_args);
   const auto ext = cli::take_ext_option(predictor_args);
   const auto engine = cli::take_engine_option(predictor_args);
+  auto inputs = cli::take_input_options(predictor_args);
+  inputs.recursive = options.recursive;
   // The configuration's own values were checked when it was read: what fails now came from here.
   cls_pred::parse_options(predictor_args, "cls_pred", "given on the command line");
   auto predictor = cls_pred::cls_pred::make<tool_predictor>(config, predictor_args);
   for (const auto& [field, v] : config->input_settings()) predictor->set_arg(field, v);
   cli::set_ext(*predictor, ext);
   cli::set_engine(*predictor, engine);
+  cli::set_inputs(*predictor, inputs);
   cli::set_shard(*predictor, shard);
   if (options.report) predictor->set_arg(cls_pred::report_field, std::string("True"));
   if (options.top_k) predictor->set_arg(cls_pred::top_k_field, *options.top_k);
@@ -131,8 +137,9 @@ int run(const std::vector<std::string>& argv) {
   if (!options.allow_empty && !predictor->_args.has(cls_pred::shard_count_field)) {
     // An empty shard is normal; an empty folder is most often the wrong folder.
     const auto img_dir = *predictor->_args.get_text("img_dir");
-    const auto endings = cls_pred::read_input_settings(predictor->_args).image_endings;
-    const auto listing = cls_pred::list_images(img_dir, endings);
+    const auto inputs = cls_pred::read_input_options(predictor->_args);
+    const auto& endings = inputs.image_endings;
+    const auto listing = cls_pred::list_inputs(img_dir, inputs);
     if (listing.names.empty()) {
       const std::string skipped = cls_pred::skipped_text(listing);
       std::cerr << fmt::format("cls_pred: error: no image to classify in {}: it holds no {} file{}; nothing was "

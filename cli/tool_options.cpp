@@ -14,6 +14,7 @@ namespace {
 const char* usage = "usage: cls_pred --model_config FILE [--log_level LEVEL] [--shard I/N] [--jobs N] [--report]\n"
                     "                [--ext LIST] [--engine NAME] [--top_k K] [--allow-empty] [--resume]\n"
                     "                [--check]\n"
+                    "                [--recursive] [--list FILE] [--video_ext LIST] [--frame_step N | --frame_rate F]\n"
                     "                [predictor options]\n"
                     "       cls_pred merge RESULT_DIR [--allow-partial]\n"
                     "       cls_pred eval RESULT_DIR [--labels FILE] [--thresholds FILE]\n"
@@ -45,7 +46,8 @@ std::int64_t top_k_named(const std::string& text) {
 const std::vector<std::string> tool_flags = {"--model_config", "--log_level", "--shard",       "--jobs",
                                              "--ext",          "--engine",    "--top_k",       "--report",
                                              "--allow-empty",  "--resume",    "--check",       "--version",
-                                             "--help"};
+                                             "--help",         "--recursive", "--list",        "--video_ext",
+                                             "--frame_step",   "--frame_rate"};
 
 bool known_option(const std::string& name) {
   if (std::find(tool_flags.begin(), tool_flags.end(), name) != tool_flags.end()) return true;
@@ -99,6 +101,10 @@ tool_options parse_tool_options(const std::vector<std::string>& argv) {
     }
     if (a == "--report") {
       t.report = true;
+      continue;
+    }
+    if (a == "--recursive") {
+      t.recursive = true;
       continue;
     }
     std::string name = a, v;
@@ -170,6 +176,15 @@ std::string help_text() {
                      "                        changes it); an ONNX model (--net MODEL.onnx) runs alike\n"
                      "                        under both\n"
                      "  --top_k K             classes listed per image in results.csv (default 5)\n"
+                     "  --recursive           images in sub-folders at any depth too, named by their\n"
+                     "                        relative path (cat/0001.jpg), in sorted order\n"
+                     "  --list FILE           classify the files FILE names, one a line, in its order\n"
+                     "                        (relative to --img_dir, or absolute; # lines ignored)\n"
+                     "  --video_ext LIST      file endings of videos, classified frame by frame (rows\n"
+                     "                        clip.mp4#000123); default none\n"
+                     "  --frame_step N        every N-th frame of a video (default 1)\n"
+                     "  --frame_rate F        about F frames per second of video time, in place of\n"
+                     "                        --frame_step\n"
                      "  --allow-empty         a folder without any image is a run, not an error (exit 3)\n"
                      "  --resume              continue the interrupted run of the result folder (its\n"
                      "                        run.json): finished files are skipped, the rest appended\n"

@@ -21,6 +21,7 @@ struct tool_options {
   bool report = false;       ///< --report: the report page at the end of a completed run
   bool resume = false;       ///< continue the run recorded in the result folder
   bool check = false;        ///< validate and say what a run would do, writing nothing
+  bool recursive = false;    ///< --recursive: images in sub-folders too
   std::optional<std::int64_t> top_k;  ///< --top_k K: classes per row of results.csv
   std::vector<std::string> predictor_args;  ///< in command-line order
 };

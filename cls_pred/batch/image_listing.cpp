@@ -1,13 +1,20 @@
 #include "cls_pred/batch/image_listing.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <utility>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cls_pred/common/paths.h"
 #include "cls_pred/errors.h"
 
 namespace cls_pred {
@@ -27,8 +34,99 @@ bool has_image_ending(const std::string& name, const std::vector<std::string>& e
 
 std::string endings_text(const std::vector<std::string>& endings) { return fmt::format("{}", fmt::join(endings, "/")); }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string lower_ending(const std::string& name) {
+  const auto dot = name.rfind('.');
+  std::string ending = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+  std::transform(ending.begin(), ending.end(), ending.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ending;
+}
+
+/// The identity of a folder, so that one reached again through a symlink is recognised.
+std::optional<std::pair<dev_t, ino_t>> folder_id(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
+}
+
+void walk(const fs::path& dir, const std::string& prefix, const std::vector<std::string>& endings,
+          std::set<std::pair<dev_t, ino_t>>& walked, image_listing& listing, const std::string& img_dir) {
+  std::error_code ec;
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code kind;
+    entries.emplace_back(it->path().filename().string(), it->is_directory(kind));
+  }
+  if (ec)
+    throw error("cannot list the folder '" + dir.string() + "' below the image directory '" + img_dir +
+                "' (option img_dir): " + ec.message());
+  for (const auto& [name, is_folder] : entries) {
+    const std::string rel = prefix + name;
+    if (is_folder) {
+      const auto id = folder_id(dir / name);
+      if (!id || !walked.insert(*id).second) {
+        listing.loops.push_back(rel);
+        continue;
+      }
+      walk(dir / name, rel + "/", endings, walked, listing, img_dir);
+    } else if (has_image_ending(name, endings)) {
+      listing.names.push_back(rel);
+    } else {
+      ++listing.skipped[lower_ending(name)];
+    }
+  }
+}
+
+image_listing list_tree(const std::string& img_dir, const std::vector<std::string>& endings) {
+  image_listing listing;
+  std::set<std::pair<dev_t, ino_t>> walked;
+  if (const auto id = folder_id(img_dir)) walked.insert(*id);
+  walk(img_dir, "", endings, walked, listing, img_dir);
+  std::sort(listing.names.begin(), listing.names.end());
+  std::sort(listing.loops.begin(), listing.loops.end());
+  return listing;
+}
+
+/// The row name of a list entry: its path relative to img_dir when it lies inside, else its
+/// absolute path; either without "." and ".." components.
+std::string entry_name(const fs::path& abs_dir, const std::string& entry) {
+  const fs::path p(entry);
+  const fs::path full = (p.is_absolute() ? p : abs_dir / p).lexically_normal();
+  const fs::path rel = full.lexically_relative(abs_dir);
+  if (!rel.empty() && *rel.begin() != ".." && rel != ".") return rel.generic_string();
+  return full.string();
+}
+
+image_listing read_list(const std::string& img_dir, const std::string& list_file) {
+  std::ifstream in(list_file);
+  if (!in) throw error("cannot read the list of files '" + list_file + "' (option list_file)");
+  const fs::path abs_dir = fs::absolute(img_dir).lexically_normal();
+  image_listing listing;
+  std::map<std::string, std::size_t> first_line;
+  std::string line;
+  for (std::size_t n = 1; std::getline(in, line); ++n) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    const std::string name = entry_name(abs_dir, line);
+    if (const auto [at, fresh] = first_line.emplace(name, n); !fresh) {
+      listing.duplicates.push_back(fmt::format("line {}: {} (as on line {})", n, line, at->second));
+      continue;
+    }
+    std::error_code ec;
+    if (!fs::exists(input_path(img_dir, name, true), ec)) listing.missing.push_back(name);
+    listing.names.push_back(name);
+  }
+  if (in.bad()) throw error("cannot read the list of files '" + list_file + "' (option list_file)");
+  return listing;
+}
+
+}  // namespace
+
 image_listing list_images(const std::string& img_dir, const std::vector<std::string>& endings) {
-  namespace fs = std::filesystem;
   std::error_code ec;
   image_listing listing;
   fs::directory_iterator it(img_dir, ec);
@@ -39,14 +137,32 @@ image_listing list_images(const std::string& img_dir, const std::vector<std::str
     } else if (std::error_code kind; it->is_directory(kind)) {
       ++listing.folders;
     } else {
-      const auto dot = name.rfind('.');
-      std::string ending = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-      std::transform(ending.begin(), ending.end(), ending.begin(), [](unsigned char c) { return std::tolower(c); });
-      ++listing.skipped[ending];
+      ++listing.skipped[lower_ending(name)];
     }
   }
   if (ec) throw error("cannot list the image directory '" + img_dir + "' (option img_dir): " + ec.message());
   return listing;
+}
+
+image_listing list_inputs(const std::string& img_dir, const input_options& options) {
+  if (options.list_file) return read_list(img_dir, *options.list_file);
+  if (options.recursive) return list_tree(img_dir, options.image_endings);
+  return list_images(img_dir, options.image_endings);
+}
+
+std::string input_path(const std::string& img_dir, const std::string& name, bool nested) {
+  if (!nested) return path_join(img_dir, bare_name(name, "image name"));
+  if (fs::path(name).is_absolute() && name.find('\0') == std::string::npos) return name;
+  return path_join(img_dir, relative_name(name, "image name"));
+}
+
+std::vector<std::string> listing_notes(const image_listing& listing) {
+  std::vector<std::string> notes;
+  for (const auto& loop : listing.loops)
+    notes.push_back(fmt::format("{}: a folder walked already (a symlink loop or a second link), not walked again", loop));
+  for (const auto& d : listing.duplicates) notes.push_back(fmt::format("list entry {} given before: run once", d));
+  for (const auto& m : listing.missing) notes.push_back(fmt::format("list entry {}: no such file; its row fails", m));
+  return notes;
 }
 
 std::string skipped_text(const image_listing& listing) {
@@ -55,6 +171,9 @@ std::string skipped_text(const image_listing& listing) {
   for (const auto& [ending, n] : listing.skipped)
     parts.push_back(ending.empty() ? fmt::format("{} {} without an ending", n, files(n))
                                    : fmt::format("{} {} {}", n, ending, files(n)));
+  if (!listing.loops.empty())
+    parts.push_back(fmt::format("{} {} walked already (symlink loop)", listing.loops.size(),
+                                listing.loops.size() == 1 ? "folder" : "folders"));
   if (listing.folders)
     parts.push_back(fmt::format("{} {} (images in sub-folders are not taken)", listing.folders,
                                 listing.folders == 1 ? "folder" : "folders"));

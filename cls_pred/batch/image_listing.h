@@ -6,12 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "cls_pred/batch/input_options.h"
+
 namespace cls_pred {
 
 struct image_listing {
   std::vector<std::string> names;              ///< kept names, in the listing's own order
   std::map<std::string, std::size_t> skipped;  ///< other files by lower-cased ending ("" for none)
-  std::size_t folders = 0;                     ///< sub-folders not named like an image
+  std::size_t folders = 0;                     ///< sub-folders not named like an image (flat listing)
+  std::vector<std::string> loops;       ///< nested: folders reached a second time (a symlink), not walked again
+  std::vector<std::string> duplicates;  ///< list: "line N: name" of entries given before, run once
+  std::vector<std::string> missing;     ///< list: entries without a file (their rows fail)
 };
 
 /// Whether `name`, lower-cased, ends with ".jpg".
@@ -27,6 +32,18 @@ std::string endings_text(const std::vector<std::string>& endings);
 /// Lists `img_dir`, keeping the names with one of `endings`; an error names the folder and
 /// option img_dir when it cannot be listed.
 image_listing list_images(const std::string& img_dir, const std::vector<std::string>& endings = {".jpg"});
+
+/// The run's inputs as `options` say: the flat folder (list_images), every image below it in
+/// sorted order of relative paths (recursive), or the entries of the list file in its order.
+image_listing list_inputs(const std::string& img_dir, const input_options& options);
+
+/// The file a row of a run over `img_dir` reads: a relative name joined to the folder (a bare
+/// name only, unless `nested`), an absolute one (from a list) as it is. A name that would leave
+/// the folder is an error naming it.
+std::string input_path(const std::string& img_dir, const std::string& name, bool nested);
+
+/// The lines a run logs about a listing beyond its count: loops, duplicates, missing entries.
+std::vector<std::string> listing_notes(const image_listing& listing);
 
 /// What a listing left out, e.g. "3 .png files, 1 file without an ending, 2 folders"; empty when nothing.
 std::string skipped_text(const image_listing& listing);

@@ -146,11 +146,14 @@ std::size_t place_images(const std::string& shard_dir, const std::string& result
     if (!fs::is_directory(from, ec)) continue;
     const std::string to = path_join(result_dir, folder);
     ensure_dir(to);
-    std::vector<fs::path> files;
-    for (fs::directory_iterator it(from, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-      if (it->is_regular_file()) files.push_back(it->path());
+    std::vector<fs::path> files;  // relative to `from`: a run over nested folders keeps them
+    for (fs::recursive_directory_iterator it(from, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file()) files.push_back(it->path().lexically_relative(from));
     if (ec) throw error("cannot list '" + from.string() + "': " + ec.message());
-    for (const auto& f : files) place_image(f, fs::path(to) / f.filename());
+    for (const auto& f : files) {
+      if (f.has_parent_path()) ensure_dir((fs::path(to) / f.parent_path()).string());
+      place_image(from / f, fs::path(to) / f);
+    }
     placed += files.size();
   }
   return placed;

@@ -9,6 +9,7 @@
 #include "cls_pred/batch/file_turn.h"
 #include "cls_pred/batch/finished_rows.h"
 #include "cls_pred/batch/image_listing.h"
+#include "cls_pred/batch/input_options.h"
 #include "cls_pred/batch/parallel_run.h"
 #include "cls_pred/batch/report_files.h"
 #include "cls_pred/batch/results_rows.h"
@@ -22,6 +23,7 @@
 #include "cls_pred/common/clock.h"
 #include "cls_pred/common/paths.h"
 #include "cls_pred/network/input_settings.h"
+#include "cls_pred/output/row_names.h"
 #include "cls_pred/prediction/image_package.h"
 
 namespace cls_pred {
@@ -40,7 +42,7 @@ void remove_marked_images(const std::string& save_dir, const run_record& before,
     const std::string dir = path_join(save_dir, std::string("images_") + suffix);
     for (const auto& f : rows.files) {
       if (!f.predicted) continue;
-      const std::string path = path_join(dir, f.result_text + "_" + f.name);
+      const std::string path = path_join(dir, marked_image_name(f.result_text + "_", f.name));
       std::error_code ec;
       if (fs::is_regular_file(fs::symlink_status(path, ec)) && fs::remove(path, ec)) ++removed;
     }
@@ -80,12 +82,27 @@ std::optional<finished_rows> take_over(const std::string& save_dir, const run_re
   return std::nullopt;
 }
 
+/// A hook may reorder names; one that puts others in their place would reach other paths.
+void check_same_names(std::vector<std::string> listed, std::vector<std::string> names) {
+  std::sort(listed.begin(), listed.end());
+  std::sort(names.begin(), names.end());
+  const auto [a, b] = std::mismatch(listed.begin(), listed.end(), names.begin());
+  if (a != listed.end())
+    throw error(fmt::format("pred_file_startup put image name '{}' in place of '{}'; it may only reorder them", *b, *a));
+}
+
+bool exists_at(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
 }  // namespace
 
 void cls_pred::pred_file() {
   const int jobs = jobs_from_args(_args);  // a wrong value fails before anything is touched
   check_run_options(_args, own_image_package());
-  const std::vector<std::string> endings = read_input_settings(_args).image_endings;
+  const input_options inputs = read_input_options(_args);
+  const std::vector<std::string>& endings = inputs.image_endings;
   const std::size_t top_k = results_k(_args, _model_class.size());
   warn_run_settings(_args, _model_class, _model_confidence);
   init_caffe();
@@ -106,7 +123,7 @@ void cls_pred::pred_file() {
                        results_csv_on(_args) ? std::optional(results_header(top_k)) : std::nullopt, resume);
   run_stats stats;
 
-  const image_listing listing = list_images(img_dir, endings);
+  const image_listing listing = list_inputs(img_dir, inputs);
   std::vector<std::string> names = listing.names;  // in the listing's own order; sorting is the host's
   keep_shard_names(names, _args);  // a sharded run keeps only its own share of the folder
   const std::size_t num = names.size();
@@ -115,10 +132,14 @@ void cls_pred::pred_file() {
     log_warning("no {} image in {}{}", endings_text(endings), img_dir, listing.skipped.empty() && !listing.folders
                                                       ? ": the folder is empty"
                                                       : "; skipped " + skipped_text(listing));
+  for (const auto& note : listing_notes(listing)) log_warning("{}", note);
+  const std::vector<std::string> listed = inputs.nested() ? names : std::vector<std::string>{};
   pred_file_startup(img_dir, names);
   if (names.size() != num)
     throw error(fmt::format("pred_file_startup changed the number of image names from {} to {}; it may only reorder them",
                             num, names.size()));
+  // Names with folders or absolute paths are safe only as the listing made them.
+  if (inputs.nested()) check_same_names(listed, names);
 
   // A resumed run goes on with the files not finished before; the summary covers them all.
   const std::size_t total = num;
@@ -137,14 +158,17 @@ void cls_pred::pred_file() {
   record.listed = total;
   write_run_record(*_save_dir, record);
 
+  const auto steps_img_file = [&](std::size_t i) { return input_path(img_dir, names[i], inputs.nested()); };
   // Everything after a file's prediction: the same steps, in input order on this thread, for the
   // sequential run and the parallel one (which reads and predicts ahead on workers).
   const auto finish = [&](std::size_t i, file_outcome& f) {
     cv::Mat& im_inp = f.im_inp;
     const pred_record& pred = f.record;
     if (!pred.result_dets) {
-      reports.add_results_row(
-          failed_results_row(names[i], im_inp.empty() ? unreadable_status : prediction_error_status, top_k));
+      const char* status = !im_inp.empty()                              ? prediction_error_status
+                           : inputs.list_file && !exists_at(steps_img_file(i)) ? missing_status
+                                                                                : unreadable_status;
+      reports.add_results_row(failed_results_row(names[i], status, top_k));
       ++record.failed;
       if (log_enabled(log_level::error)) log_error("{}", failed_line(first + i + 1, total, names[i]));
       return;
@@ -184,7 +208,7 @@ void cls_pred::pred_file() {
     stop_if_requested(first + i, total);  // Ctrl-C and other stop requests (batch/stop.h): keep once per file
     turn.begin(i);
   };
-  steps.img_file = [&](std::size_t i) { return path_join(img_dir, bare_name(names[i], "image name")); };
+  steps.img_file = steps_img_file;
   // Without the per-image lines the host may show where the run stands instead.
   const bool report_progress = !log_enabled(log_level::info);
   const double files_started = clock_seconds();

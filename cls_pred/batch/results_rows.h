@@ -28,6 +28,8 @@ std::size_t results_k(const args& a, std::size_t num_classes);
 /// Status of a file whose image could not be read, and of one whose prediction gave no result.
 inline constexpr const char* unreadable_status = "failed: unreadable image";
 inline constexpr const char* prediction_error_status = "failed: prediction error";
+/// Status of a list entry without a file.
+inline constexpr const char* missing_status = "failed: missing file";
 
 /// name,status,result,class,confidence,top1_class,top1_prob,...,topK_class,topK_prob,pieces,votes,time_pred
 std::vector<std::string> results_header(std::size_t k);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cls_pred/batch/input_options.h"
 #include "cls_pred/common/host.h"
 #include "cls_pred/errors.h"
 #include "cls_pred/network/input_settings.h"
@@ -111,7 +112,7 @@ void check_run_options(const args& a, bool image_package) {
     read([&] { return a.get_text(name); });
   at_least(a, "data_size", 1, "the side of the network's input, 1 pixel or more");
   read([&] {
-    check_input_settings(a);
+    read_input_options(a);  // image_ext and the other input settings with it
     return 0;
   });
   if (!image_package) return;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "cls_pred/batch/finished_rows.h"
+#include "cls_pred/batch/input_options.h"
 #include "cls_pred/batch/results_rows.h"
 #include "cls_pred/batch/run_checks.h"
 #include "cls_pred/batch/run_record.h"
@@ -19,7 +20,7 @@ namespace cls_pred {
 run_plan plan_run(cls_pred& p) {
   const args& a = p._args;
   check_run_options(a, own_image_package());
-  const auto endings = read_input_settings(a).image_endings;
+  const input_options inputs = read_input_options(a);
   warn_run_settings(a, p._model_class, p._model_confidence);
   p.init_caffe();
 
@@ -35,7 +36,7 @@ run_plan plan_run(cls_pred& p) {
   std::error_code ec;
   plan.save_dir_exists = std::filesystem::is_directory(plan.save_dir, ec);
 
-  plan.listing = list_images(plan.img_dir, endings);
+  plan.listing = list_inputs(plan.img_dir, inputs);
   std::vector<std::string> names = plan.listing.names;
   keep_shard_names(names, a);
   plan.listed = names.size();

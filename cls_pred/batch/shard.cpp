@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cls_pred/output/row_names.h"
+
 namespace cls_pred {
 
 std::uint64_t name_hash(const std::string& name) noexcept {
@@ -14,7 +16,9 @@ std::uint64_t name_hash(const std::string& name) noexcept {
 }
 
 std::int64_t shard_of_name(const std::string& name, std::int64_t count) noexcept {
-  return static_cast<std::int64_t>(name_hash(name) % static_cast<std::uint64_t>(count));
+  // The frames of a video go with it: one shard decodes it, once.
+  const auto frame = split_frame_name(name);
+  return static_cast<std::int64_t>(name_hash(frame ? frame->first : name) % static_cast<std::uint64_t>(count));
 }
 
 void keep_shard_names(std::vector<std::string>& names, const shard& s) {

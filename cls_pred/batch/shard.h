@@ -13,7 +13,8 @@ namespace cls_pred {
 /// FNV-1a, 64 bits, over the bytes of `name`: fixed across platforms, builds and runs.
 std::uint64_t name_hash(const std::string& name) noexcept;
 
-/// The shard a bare file name belongs to among `count` shards.
+/// The shard a row's name belongs to among `count` shards: by the hash of the name (a video
+/// frame's by its video's).
 std::int64_t shard_of_name(const std::string& name, std::int64_t count) noexcept;
 
 /// Keeps, in their order, the names that belong to `s`.

@@ -19,6 +19,13 @@ constexpr char preferred_separator = '/';
 
 bool is_separator(char c) { return std::string_view(separators).find(c) != std::string_view::npos; }
 
+/// A name for a message: a NUL would end it early.
+std::string shown(const std::string& name) {
+  std::string s;
+  for (char c : name) s += c ? std::string(1, c) : std::string("\\0");
+  return s;
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> path_split(const std::string& path) {
@@ -41,9 +48,20 @@ const std::string& bare_name(const std::string& name, const char* what) {
   const bool bare = !name.empty() && name != "." && name != ".." &&
                     name.find_first_of(separators) == std::string::npos && name.find('\0') == std::string::npos;
   if (bare) return name;
-  std::string shown;  // a NUL would end the message early
-  for (char c : name) shown += c ? std::string(1, c) : std::string("\\0");
-  throw error(std::string(what) + " '" + shown + "' is not a bare file name; it would leave its folder");
+  throw error(std::string(what) + " '" + shown(name) + "' is not a bare file name; it would leave its folder");
+}
+
+const std::string& relative_name(const std::string& name, const char* what) {
+  bool inside = !name.empty() && !is_separator(name.front()) && name.find('\0') == std::string::npos;
+  for (std::size_t start = 0; inside;) {
+    const auto cut = name.find_first_of(separators, start);
+    const std::string part = name.substr(start, cut == std::string::npos ? std::string::npos : cut - start);
+    inside = !part.empty() && part != "." && part != "..";
+    if (cut == std::string::npos) break;
+    start = cut + 1;
+  }
+  if (inside) return name;
+  throw error(std::string(what) + " '" + shown(name) + "' is not a path inside its folder; it would leave it");
 }
 
 void ensure_dir(const std::string& dir) {

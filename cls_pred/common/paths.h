@@ -17,6 +17,11 @@ std::string path_join(const std::string& head, const std::string& tail);
 /// naming the name and `what` it is.
 const std::string& bare_name(const std::string& name, const char* what);
 
+/// `name` itself when it is a relative path that stays inside the folder it is joined to: not
+/// empty, not rooted, no empty, "." or ".." component (and no NUL). Else an error naming the
+/// name and `what` it is.
+const std::string& relative_name(const std::string& name, const char* what);
+
 /// Creates `dir` with its missing parents unless something exists there already. Another
 /// process creating it meanwhile is not an error; any other failure throws, naming the path.
 void ensure_dir(const std::string& dir);

@@ -107,21 +107,7 @@ input_settings read_values(const args& a) {
     else wrong(output_softmax_field, "True or False (or 1 or 0)", *v);
   }
 
-  if (const value* v = given(a, image_ext_field)) {
-    const std::string* t = text_of(*v);
-    const char* valid = "file endings separated by commas, such as \"jpg,jpeg,png\"";
-    if (!t) wrong(image_ext_field, valid, *v);
-    s.image_endings.clear();
-    for (std::string item : comma_items(*t)) {
-      if (!item.empty() && item[0] == '.') item.erase(0, 1);
-      const bool plain = std::all_of(item.begin(), item.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '.' || c == '_' || c == '-';
-      });
-      if (item.empty() || !plain) wrong(image_ext_field, valid, *v);
-      std::transform(item.begin(), item.end(), item.begin(), [](unsigned char c) { return std::tolower(c); });
-      s.image_endings.push_back("." + item);
-    }
-  }
+  if (const value* v = given(a, image_ext_field)) s.image_endings = file_endings(image_ext_field, *v);
 
   if (const value* v = given(a, engine_field)) {
     const std::string* t = text_of(*v);
@@ -134,6 +120,23 @@ input_settings read_values(const args& a) {
 }
 
 }  // namespace
+
+std::vector<std::string> file_endings(const char* field, const value& v) {
+  const std::string* t = text_of(v);
+  const char* valid = "file endings separated by commas, such as \"jpg,jpeg,png\"";
+  if (!t) wrong(field, valid, v);
+  std::vector<std::string> endings;
+  for (std::string item : comma_items(*t)) {
+    if (!item.empty() && item[0] == '.') item.erase(0, 1);
+    const bool plain = std::all_of(item.begin(), item.end(), [](unsigned char c) {
+      return std::isalnum(c) || c == '.' || c == '_' || c == '-';
+    });
+    if (item.empty() || !plain) wrong(field, valid, v);
+    std::transform(item.begin(), item.end(), item.begin(), [](unsigned char c) { return std::tolower(c); });
+    endings.push_back("." + item);
+  }
+  return endings;
+}
 
 input_settings read_input_settings(const args& a) {
   input_settings s = read_values(a);

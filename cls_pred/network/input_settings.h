@@ -41,6 +41,10 @@ struct input_settings {
   std::string engine;  ///< one of engine_names(); default_engine() when not given
 };
 
+/// The endings of a list setting such as image_ext ("jpg,jpeg,png"): lower case, with their dot.
+/// A wrong value is an error naming `field`.
+std::vector<std::string> file_endings(const char* field, const value& v);
+
 /// Reads the settings from `a`. A wrong value, or settings that contradict each other or the
 /// option mean_file, is an error naming the setting and what is valid.
 input_settings read_input_settings(const args& a);

@@ -5,6 +5,7 @@
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/common/paths.h"
 #include "cls_pred/output/marked_text.h"
+#include "cls_pred/setup/input_sources.h"
 
 namespace cls_pred {
 
@@ -22,7 +23,11 @@ void cls_pred::save_img(const det_dict& dets, cv::Mat im_inp, const std::string&
 
   const std::string save_dir = path_join(*_save_dir, "images_" + suffix);
   ensure_dir(save_dir);
-  const std::string path = path_join(save_dir, bare_name(im_name, "save_img: image name"));
+  // Runs over nested folders or a list keep the image's folders; a flat run writes bare names only.
+  const bool nested = nested_names(_args);
+  const std::string path = path_join(save_dir, nested ? relative_name(im_name, "save_img: image name")
+                                                      : bare_name(im_name, "save_img: image name"));
+  if (nested) ensure_dir(path_split(path).first);
   bool written = false;
   try {
     written = cv::imwrite(path, im_inp, {cv::IMWRITE_JPEG_QUALITY, 50});

@@ -48,23 +48,26 @@ cv::Mat make_thumb(const cv::Mat& image) {
 }
 
 std::string thumb_name(const std::string& image_name) {
-  if (ends_with_nocase(image_name, ".jpg") || ends_with_nocase(image_name, ".jpeg")) return image_name;
-  return image_name + ".jpg";
+  const std::string name = image_name.substr(std::min(image_name.find_first_not_of('/'), image_name.size()));
+  if (ends_with_nocase(name, ".jpg") || ends_with_nocase(name, ".jpeg")) return name;
+  return name + ".jpg";
 }
 
 std::vector<bool> write_thumbs(const std::string& save_dir, const std::string& img_dir,
                                const std::vector<std::string>& names) {
   const std::string dir = path_join(save_dir, thumbs_dir_name);
   ensure_dir(dir);
-  // Checked up front: a name that would leave its folder is an error, never a path to read.
-  for (const auto& name : names) bare_name(name, "thumbnail: image name");
+  // Checked up front: a name that would leave its folder is an error, never a path to read or
+  // write. An absolute name (from a list of files) is read where it is, its thumbnail kept below thumbs/.
+  for (const auto& name : names)
+    if (!std::filesystem::path(name).is_absolute()) relative_name(name, "thumbnail: image name");
 
   std::vector<char> written(names.size(), 0);
   std::mutex failure_lock;
   std::optional<std::string> failure;  // the first write that failed, reported after all threads end
   cv::parallel_for_(cv::Range(0, static_cast<int>(names.size())), [&](const cv::Range& range) {
     for (int i = range.start; i < range.end; ++i) {
-      const std::string source = path_join(img_dir, names[i]);
+      const std::string source = std::filesystem::path(names[i]).is_absolute() ? names[i] : path_join(img_dir, names[i]);
       std::error_code ec;
       if (!std::filesystem::is_regular_file(source, ec)) continue;  // spares OpenCV's warning
       cv::Mat image;
@@ -75,6 +78,7 @@ std::vector<bool> write_thumbs(const std::string& save_dir, const std::string& i
       }
       if (image.empty()) continue;
       const std::string path = path_join(dir, thumb_name(names[i]));
+      if (names[i].find('/') != std::string::npos) ensure_dir(path_split(path).first);
       bool ok = false;
       try {
         ok = cv::imwrite(path, make_thumb(image), {cv::IMWRITE_JPEG_QUALITY, 85});

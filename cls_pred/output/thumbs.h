@@ -20,7 +20,8 @@ cv::Size thumb_size(cv::Size size);
 cv::Mat make_thumb(const cv::Mat& image);
 
 /// File name of the thumbnail of `image_name` in thumbs/: the name itself when it ends in .jpg or
-/// .jpeg (any case), else the name with ".jpg" added, so the encoder is always JPEG.
+/// .jpeg (any case), else the name with ".jpg" added, so the encoder is always JPEG; sub-folders
+/// are kept and an absolute name (from a list of files) loses its root.
 std::string thumb_name(const std::string& image_name);
 
 /// Writes thumbs/<thumb_name> into `save_dir` for each of `names` in `img_dir`, on OpenCV's

@@ -23,6 +23,7 @@
 #include "cls_pred/evaluation/eval_report.h"
 #include "cls_pred/evaluation/metrics.h"
 #include "cls_pred/evaluation/results_table.h"
+#include "cls_pred/output/row_names.h"
 #include "cls_pred/output/thumbs.h"
 #include "cls_pred/report/report_page_html.h"
 
@@ -191,8 +192,10 @@ report_written write_report(const report_options& options) {
   if (img_dir && fs::is_directory(*img_dir, ec)) {
     thumbs = write_thumbs(dir, *img_dir, names);
   } else {
-    for (std::size_t i = 0; i < names.size(); ++i)
-      thumbs[i] = is_file(path_join(path_join(dir, thumbs_dir_name), thumb_name(bare_name(names[i], "image name"))));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (!fs::path(names[i]).is_absolute()) relative_name(names[i], "image name");  // never a path outside
+      thumbs[i] = is_file(path_join(path_join(dir, thumbs_dir_name), thumb_name(names[i])));
+    }
   }
 
   const std::vector<std::string> classes = class_table(table, order, labels);
@@ -225,8 +228,8 @@ report_written write_report(const report_options& options) {
     im_thumb.push_back(thumbs[i] ? (tn == r.name ? json(1) : json(tn)) : json(0));
     if (thumbs[i]) ++w.thumbs;
     // The default file prefix of a marked image is the result text and "_".
-    const std::string marked = result + "_" + r.name;
-    const bool linked = ok && have_marked && marked.find('/') == std::string::npos && is_file(path_join(marked_dir, marked));
+    const std::string marked = marked_image_name(result + "_", r.name);
+    const bool linked = ok && have_marked && marked.find("..") == std::string::npos && is_file(path_join(marked_dir, marked));
     im_marked.push_back(linked ? json(marked) : json(0));
     if (labels_path) {
       const auto l = label_of.find(r.name);
