@@ -1,6 +1,7 @@
 #include "eval_command.h"
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "cls_pred/batch/results_rows.h"
 #include "cls_pred/common/paths.h"
 #include "cls_pred/evaluation/eval_report.h"
+#include "cls_pred/evaluation/folder_labels.h"
 #include "cls_pred/evaluation/metrics.h"
 #include "cls_pred/evaluation/results_table.h"
 #include "cls_pred/evaluation/tuning.h"
@@ -21,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* eval_usage = "usage: cls_pred eval RESULT_DIR [--labels FILE] [--thresholds FILE]";
+const char* eval_usage = "usage: cls_pred eval RESULT_DIR [--labels FILE | --labels-from-folders] [--thresholds FILE]";
 const char* eval_help =
     "\nEvaluates the results.csv of RESULT_DIR. Without labels: verdicts per class, \"None\" verdicts\n"
     "and failed files. With labels: coverage, top-1 and top-K accuracy, per-class precision,\n"
@@ -30,11 +32,15 @@ const char* eval_help =
     "options:\n"
     "  -h, --help         show this help message and exit\n"
     "  --labels FILE      CSV with a header 'file,label' and one row per image\n"
+    "  --labels-from-folders\n"
+    "                     each image's first folder is its class (a run with --recursive over\n"
+    "                     class folders: cat/0001.jpg is a cat)\n"
     "  --thresholds FILE  a model configuration whose thresholds are applied to the verdicts first\n"
     "                     (the results of a run with all thresholds 0 keep every verdict)\n";
 
 const char* tune_usage =
-    "usage: cls_pred tune RESULT_DIR --labels FILE --model_config FILE (--precision P | --recall R) --out FILE";
+    "usage: cls_pred tune RESULT_DIR (--labels FILE | --labels-from-folders) --model_config FILE\n"
+    "                (--precision P | --recall R) --out FILE";
 const char* tune_help =
     "\nChooses per-class thresholds from the labelled results.csv of RESULT_DIR (a run with all\n"
     "thresholds 0): the lowest threshold at which a class's precision reaches P, or the highest at\n"
@@ -43,6 +49,8 @@ const char* tune_help =
     "options:\n"
     "  -h, --help           show this help message and exit\n"
     "  --labels FILE        CSV with a header 'file,label' and one row per image\n"
+    "  --labels-from-folders\n"
+    "                       each image's first folder is its class (cat/0001.jpg is a cat)\n"
     "  --model_config FILE  the model configuration the results were made with\n"
     "  --precision P        the precision each class should reach (0 < P <= 1)\n"
     "  --recall R           the recall each class should keep (0 < R <= 1)\n"
@@ -79,10 +87,38 @@ double target_value(const std::string& option, const std::string& text) {
   return v;
 }
 
+/// The model's classes as the run's detail.csv header names them; empty without one.
+std::vector<std::string> run_classes(const std::string& dir) {
+  std::ifstream in(cls_pred::path_join(dir, cls_pred::detail_file_name));
+  std::string header;
+  if (!in || !std::getline(in, header)) return {};
+  try {
+    return cls_pred::detail_header_classes(header);
+  } catch (const cls_pred::error&) {
+    return {};
+  }
+}
+
+/// The labels of `table`'s class folders; folders that are not classes are listed on stdout.
+cls_pred::labels_list folder_labels(const cls_pred::results_table& table, const std::vector<std::string>& classes) {
+  auto labels = cls_pred::labels_from_folders(table);
+  if (!classes.empty()) {
+    const std::string text = cls_pred::folders_not_classes_text(cls_pred::labels_not_in(labels, classes));
+    if (!text.empty()) std::cout << text << "\n\n";
+  }
+  return labels;
+}
+
 }  // namespace
 
-int eval_command(const std::vector<std::string>& args) {
+int eval_command(const std::vector<std::string>& given) {
+  std::vector<std::string> args = given;
+  const bool from_folders = take_switch(args, "--labels-from-folders");
   const auto a = parse_subcommand_args(args, {"--labels", "--thresholds"}, "cls_pred eval", eval_usage);
+  if (from_folders && a.get("--labels"))
+    throw cls_pred::usage_error("--labels and --labels-from-folders", std::string(eval_usage) +
+                                                                          "\ncls_pred eval: error: give one of --labels "
+                                                                          "FILE and --labels-from-folders\n");
   if (a.help) {
     std::cout << eval_usage << "\n" << eval_help;
     return 0;
@@ -94,13 +130,14 @@ int eval_command(const std::vector<std::string>& args) {
     config.emplace(*t);
     table = cls_pred::apply_thresholds(std::move(table), config->get_model_confidence());
   }
-  const auto labels_file = a.get("--labels");
+  const auto labels_file = from_folders ? std::optional<std::string>(cls_pred::folder_labels_source) : a.get("--labels");
   if (!labels_file) {
     const auto order = class_order(*a.folder, table, {}, config ? &*config : nullptr);
     std::cout << cls_pred::counts_text(cls_pred::count_verdicts(table, order), table.rows.size());
     return 0;
   }
-  const auto labels = cls_pred::read_labels_csv(*labels_file);
+  const auto labels = from_folders ? folder_labels(table, config ? config->get_train_classes() : run_classes(*a.folder))
+                                   : cls_pred::read_labels_csv(*labels_file);
   const auto order = class_order(*a.folder, table, labels, config ? &*config : nullptr);
   const auto e = cls_pred::evaluate(table, labels, order);
   std::cout << cls_pred::eval_text(e);
@@ -112,7 +149,9 @@ int eval_command(const std::vector<std::string>& args) {
   return 0;
 }
 
-int tune_command(const std::vector<std::string>& args) {
+int tune_command(const std::vector<std::string>& given) {
+  std::vector<std::string> args = given;
+  const bool from_folders = take_switch(args, "--labels-from-folders");
   const auto a = parse_subcommand_args(args, {"--labels", "--model_config", "--precision", "--recall", "--out"},
                                        "cls_pred tune", tune_usage);
   if (a.help) {
@@ -122,8 +161,9 @@ int tune_command(const std::vector<std::string>& args) {
   const auto fail = [](const std::string& message) {
     throw cls_pred::usage_error(message, std::string(tune_usage) + "\ncls_pred tune: error: " + message + "\n");
   };
-  for (const char* required : {"--labels", "--model_config", "--out"})
+  for (const char* required : {"--model_config", "--out"})
     if (!a.get(required)) fail(std::string("the argument ") + required + " is required");
+  if (from_folders == a.get("--labels").has_value()) fail("give one of --labels FILE and --labels-from-folders");
   const auto precision = a.get("--precision"), recall = a.get("--recall");
   if (precision.has_value() == recall.has_value()) fail("give one of --precision P and --recall R");
   const auto target = precision ? cls_pred::tune_target::precision : cls_pred::tune_target::recall;
@@ -132,7 +172,8 @@ int tune_command(const std::vector<std::string>& args) {
   model_config_file config(*a.get("--model_config"));
   const std::string path = results_path(*a.folder);
   const auto table = cls_pred::read_results(path);
-  const auto labels = cls_pred::read_labels_csv(*a.get("--labels"));
+  const auto labels = from_folders ? folder_labels(table, config.get_train_classes())
+                                   : cls_pred::read_labels_csv(*a.get("--labels"));
   const auto curves = cls_pred::pr_curves(table, labels, config.get_train_classes());
   const auto tuning = cls_pred::tune_thresholds(curves, target, value);
   std::cout << cls_pred::tuning_text(tuning, target, value);

@@ -11,7 +11,7 @@
 namespace cli {
 namespace {
 
-const char* report_usage = "usage: cls_pred report RESULT_DIR [--labels FILE] [--img_dir DIR]\n";
+const char* report_usage = "usage: cls_pred report RESULT_DIR [--labels FILE | --labels-from-folders] [--img_dir DIR]\n";
 
 const char* report_help =
     "\nWrites report.html, report_data.js and thumbs/ into RESULT_DIR (a folder with results.csv):\n"
@@ -22,6 +22,8 @@ const char* report_help =
     "  --labels FILE   CSV with the columns file,label: adds the accuracy figures, the per-class\n"
     "                  table and the confusion matrix (without it, the labels of an earlier\n"
     "                  cls_pred eval are used when its eval.json is there)\n"
+    "  --labels-from-folders\n"
+    "                  each image's first folder is its class (cat/0001.jpg is a cat)\n"
     "  --img_dir DIR   the images, for the thumbnails (default: the img_dir of run.json; without\n"
     "                  either, the thumbnails already in thumbs/ are shown)\n";
 
@@ -44,7 +46,9 @@ int report_command(const std::vector<std::string>& args) {
     const auto eq = a.find('=');
     const bool inline_value = a.rfind("--", 0) == 0 && eq != std::string::npos;
     if (inline_value) name = a.substr(0, eq), value = a.substr(eq + 1);
-    if (name == "--labels" || name == "--img_dir") {
+    if (a == "--labels-from-folders") {
+      options.labels_from_folders = true;
+    } else if (name == "--labels" || name == "--img_dir") {
       if (!inline_value) {
         if (i + 1 >= args.size()) report_usage_failure("argument " + name + ": expected one argument");
         value = args[++i];
@@ -59,6 +63,7 @@ int report_command(const std::vector<std::string>& args) {
     }
   }
   if (!result_dir) report_usage_failure("the argument RESULT_DIR is required");
+  if (options.labels && options.labels_from_folders) report_usage_failure("give one of --labels FILE and --labels-from-folders");
   options.result_dir = *result_dir;
 
   const auto w = cls_pred::write_report(options);

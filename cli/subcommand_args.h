@@ -21,6 +21,20 @@ struct subcommand_args {
   }
 };
 
+/// Takes every `flag` (a switch without a value) out of `args`; whether there was one.
+inline bool take_switch(std::vector<std::string>& args, const std::string& flag) {
+  bool found = false;
+  for (std::size_t i = 0; i < args.size();) {
+    if (args[i] == flag) {
+      found = true;
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      i += args[i].rfind("--", 0) == 0 && args[i].find('=') == std::string::npos && i + 1 < args.size() ? 2 : 1;
+    }
+  }
+  return found;
+}
+
 /// `usage` is the subcommand's usage line; errors read "<name>: error: <message>".
 inline subcommand_args parse_subcommand_args(const std::vector<std::string>& args, const std::set<std::string>& options,
                                              const std::string& name, const std::string& usage) {

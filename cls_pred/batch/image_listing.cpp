@@ -63,6 +63,8 @@ void walk(const fs::path& dir, const std::string& prefix, const std::vector<std:
   if (ec)
     throw error("cannot list the folder '" + dir.string() + "' below the image directory '" + img_dir +
                 "' (option img_dir): " + ec.message());
+  // In name order, so that of two ways into one folder the first in sorted order is the one walked.
+  std::sort(entries.begin(), entries.end());
   for (const auto& [name, is_folder] : entries) {
     const std::string rel = prefix + name;
     if (is_folder) {
@@ -113,7 +115,8 @@ image_listing read_list(const std::string& img_dir, const std::string& list_file
     if (start == std::string::npos || line[start] == '#') continue;
     const std::string name = entry_name(abs_dir, line);
     if (const auto [at, fresh] = first_line.emplace(name, n); !fresh) {
-      listing.duplicates.push_back(fmt::format("line {}: {} (as on line {})", n, line, at->second));
+      listing.duplicates.push_back(fmt::format("{} line {}: '{}' names the file of line {} again; it runs once", list_file,
+                                               n, line, at->second));
       continue;
     }
     std::error_code ec;
@@ -160,8 +163,8 @@ std::vector<std::string> listing_notes(const image_listing& listing) {
   std::vector<std::string> notes;
   for (const auto& loop : listing.loops)
     notes.push_back(fmt::format("{}: a folder walked already (a symlink loop or a second link), not walked again", loop));
-  for (const auto& d : listing.duplicates) notes.push_back(fmt::format("list entry {} given before: run once", d));
-  for (const auto& m : listing.missing) notes.push_back(fmt::format("list entry {}: no such file; its row fails", m));
+  notes.insert(notes.end(), listing.duplicates.begin(), listing.duplicates.end());
+  for (const auto& m : listing.missing) notes.push_back(fmt::format("listed file {} does not exist; its row fails", m));
   return notes;
 }
 

@@ -15,7 +15,7 @@ struct image_listing {
   std::map<std::string, std::size_t> skipped;  ///< other files by lower-cased ending ("" for none)
   std::size_t folders = 0;                     ///< sub-folders not named like an image (flat listing)
   std::vector<std::string> loops;       ///< nested: folders reached a second time (a symlink), not walked again
-  std::vector<std::string> duplicates;  ///< list: "line N: name" of entries given before, run once
+  std::vector<std::string> duplicates;  ///< list: a line each for entries given before (they run once)
   std::vector<std::string> missing;     ///< list: entries without a file (their rows fail)
 };
 

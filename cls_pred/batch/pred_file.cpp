@@ -188,7 +188,7 @@ void cls_pred::pred_file() {
     log_debug("");
     const std::string result_text = get_pred_result_text(dets, im_inp);
     const std::string file_prefix = get_pred_file_prefix(dets, im_inp, result_text);
-    const std::string name = file_prefix + names[i];
+    const std::string name = marked_image_name(file_prefix, names[i]);  // file_prefix + names[i] for a bare name
     if (_args.is_on("save_img")) save_img(dets, im_inp.clone(), name, "pred");
     if (_args.is_on("save_mark")) save_img(marks, im_inp.clone(), name, "mark");
     const double tm_save = clock_seconds() - t;

@@ -21,6 +21,7 @@
 #include "cls_pred/common/paths.h"
 #include "cls_pred/errors.h"
 #include "cls_pred/evaluation/eval_report.h"
+#include "cls_pred/evaluation/folder_labels.h"
 #include "cls_pred/evaluation/metrics.h"
 #include "cls_pred/evaluation/results_table.h"
 #include "cls_pred/output/row_names.h"
@@ -166,13 +167,19 @@ report_written write_report(const report_options& options) {
   // Labels: given, or those of an earlier cls_pred eval. The figures are computed afresh from
   // results.csv either way, so that they always agree with the images the page joins to them.
   std::optional<std::string> labels_path = options.labels;
-  if (!labels_path) {
+  bool from_folders = options.labels_from_folders;
+  if (!labels_path && !from_folders) {
     const auto earlier = read_json_if_there(path_join(dir, eval_json_file_name));
-    if (earlier && earlier->contains("labels") && (*earlier)["labels"].is_string() &&
-        is_file((*earlier)["labels"].get<std::string>()))
-      labels_path = (*earlier)["labels"].get<std::string>();
+    if (earlier && earlier->contains("labels") && (*earlier)["labels"].is_string()) {
+      const std::string earlier_labels = (*earlier)["labels"].get<std::string>();
+      if (earlier_labels == folder_labels_source) from_folders = true;
+      else if (is_file(earlier_labels)) labels_path = earlier_labels;
+    }
   }
-  const labels_list labels = labels_path ? read_labels_csv(*labels_path) : labels_list{};
+  if (from_folders) labels_path = folder_labels_source;
+  const labels_list labels = from_folders ? labels_from_folders(table)
+                             : labels_path ? read_labels_csv(*labels_path)
+                                           : labels_list{};
   std::vector<std::string> order = model_class_order(dir, table, labels);
   std::optional<json> eval;
   if (labels_path) {
@@ -244,7 +251,7 @@ report_written write_report(const report_options& options) {
                {"folder_name", path_split(fs::path(absolute_text(dir)).string()).second},
                {"run", run ? *run : json()},
                {"img_dir", img_dir ? json(absolute_text(*img_dir)) : json()},
-               {"labels", labels_path ? json(absolute_text(*labels_path)) : json()},
+               {"labels", from_folders ? json(folder_labels_source) : labels_path ? json(absolute_text(*labels_path)) : json()},
                {"k", table.k},
                {"classes", classes},
                {"time_pred_total", time_pred_total},

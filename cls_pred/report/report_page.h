@@ -14,6 +14,7 @@ struct report_options {
   std::string result_dir;             ///< the folder holding results.csv
   std::optional<std::string> labels;  ///< CSV "file,label": adds eval's figures and the confusion matrix
   std::optional<std::string> img_dir; ///< where the images are, for thumbnails; else run.json's img_dir
+  bool labels_from_folders = false;   ///< each row's first folder is its class, in place of `labels`
 };
 
 struct report_written {
