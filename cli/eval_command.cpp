@@ -39,8 +39,8 @@ const char* eval_help =
     "                     (the results of a run with all thresholds 0 keep every verdict)\n";
 
 const char* tune_usage =
-    "usage: cls_pred tune RESULT_DIR (--labels FILE | --labels-from-folders) --model_config FILE\n"
-    "                (--precision P | --recall R) --out FILE";
+    "usage: cls_pred tune RESULT_DIR --labels FILE --model_config FILE (--precision P | --recall R) --out FILE\n"
+    "       (--labels-from-folders in place of --labels FILE: each image's first folder is its class)";
 const char* tune_help =
     "\nChooses per-class thresholds from the labelled results.csv of RESULT_DIR (a run with all\n"
     "thresholds 0): the lowest threshold at which a class's precision reaches P, or the highest at\n"
@@ -163,7 +163,8 @@ int tune_command(const std::vector<std::string>& given) {
   };
   for (const char* required : {"--model_config", "--out"})
     if (!a.get(required)) fail(std::string("the argument ") + required + " is required");
-  if (from_folders == a.get("--labels").has_value()) fail("give one of --labels FILE and --labels-from-folders");
+  if (!from_folders && !a.get("--labels")) fail("the argument --labels is required (or --labels-from-folders)");
+  if (from_folders && a.get("--labels")) fail("give one of --labels FILE and --labels-from-folders");
   const auto precision = a.get("--precision"), recall = a.get("--recall");
   if (precision.has_value() == recall.has_value()) fail("give one of --precision P and --recall R");
   const auto target = precision ? cls_pred::tune_target::precision : cls_pred::tune_target::recall;

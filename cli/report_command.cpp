@@ -11,7 +11,7 @@
 namespace cli {
 namespace {
 
-const char* report_usage = "usage: cls_pred report RESULT_DIR [--labels FILE | --labels-from-folders] [--img_dir DIR]\n";
+const char* report_usage = "usage: cls_pred report RESULT_DIR [--labels FILE] [--img_dir DIR] [--labels-from-folders]\n";
 
 const char* report_help =
     "\nWrites report.html, report_data.js and thumbs/ into RESULT_DIR (a folder with results.csv):\n"
