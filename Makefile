@@ -16,6 +16,7 @@ all: build
 
 deps:
 	@./scripts/install-deps
+	@./scripts/install-peers
 
 $(BUILD_DIR)/Makefile: | deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
