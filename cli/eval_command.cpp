@@ -66,10 +66,10 @@ std::string results_path(const std::string& dir) {
 
 /// The class order of the model: from its configuration when given, else the run's detail.csv
 /// header (for the names seen), else none (sorted).
-std::vector<std::string> class_order(const std::string& dir, const cls_pred::results_table& t,
-                                     const cls_pred::labels_list& labels, model_config_file* config) {
+std::vector<std::string> class_order(const std::string& dir, const std::vector<std::string>& names,
+                                     model_config_file* config) {
   if (config) return config->get_train_classes();
-  return cls_pred::model_class_order(dir, t, labels);
+  return cls_pred::model_class_order(dir, names);
 }
 
 double target_value(const std::string& option, const std::string& text) {
@@ -124,22 +124,35 @@ int eval_command(const std::vector<std::string>& given) {
     return 0;
   }
   const std::string path = results_path(*a.folder);
-  cls_pred::results_table table = cls_pred::read_results(path);
   std::optional<model_config_file> config;
+  std::optional<cls_pred::threshold_map> thresholds;
   if (const auto t = a.get("--thresholds")) {
     config.emplace(*t);
-    table = cls_pred::apply_thresholds(std::move(table), config->get_model_confidence());
+    thresholds = config->get_model_confidence();
   }
   const auto labels_file = from_folders ? std::optional<std::string>(cls_pred::folder_labels_source) : a.get("--labels");
+  const cls_pred::threshold_map* applied = thresholds ? &*thresholds : nullptr;
+  const auto order = [&](const std::vector<std::string>& names) {
+    return class_order(*a.folder, names, config ? &*config : nullptr);
+  };
   if (!labels_file) {
-    const auto order = class_order(*a.folder, table, {}, config ? &*config : nullptr);
-    std::cout << cls_pred::counts_text(cls_pred::count_verdicts(table, order), table.rows.size());
+    std::size_t rows = 0;
+    const auto counts = cls_pred::count_verdicts_file(path, applied, order, rows);
+    std::cout << cls_pred::counts_text(counts, rows);
     return 0;
   }
-  const auto labels = from_folders ? folder_labels(table, config ? config->get_train_classes() : run_classes(*a.folder))
-                                   : cls_pred::read_labels_csv(*labels_file);
-  const auto order = class_order(*a.folder, table, labels, config ? &*config : nullptr);
-  const auto e = cls_pred::evaluate(table, labels, order);
+  std::optional<cls_pred::evaluation> evaluated;
+  if (from_folders) {
+    // The labels come from the rows' own names, so the table is held whole.
+    auto table = cls_pred::read_results(path);
+    if (thresholds) table = cls_pred::apply_thresholds(std::move(table), *thresholds);
+    const auto labels = folder_labels(table, config ? config->get_train_classes() : run_classes(*a.folder));
+    evaluated = cls_pred::evaluate(table, labels,
+                                   config ? config->get_train_classes() : cls_pred::model_class_order(*a.folder, table, labels));
+  } else {
+    evaluated = cls_pred::evaluate_files(path, *labels_file, applied, order);
+  }
+  const auto& e = *evaluated;
   std::cout << cls_pred::eval_text(e);
   const std::string json = cls_pred::path_join(*a.folder, cls_pred::eval_json_file_name);
   const std::string confusion = cls_pred::path_join(*a.folder, cls_pred::confusion_file_name);
@@ -172,10 +185,13 @@ int tune_command(const std::vector<std::string>& given) {
 
   model_config_file config(*a.get("--model_config"));
   const std::string path = results_path(*a.folder);
-  const auto table = cls_pred::read_results(path);
-  const auto labels = from_folders ? folder_labels(table, config.get_train_classes())
-                                   : cls_pred::read_labels_csv(*a.get("--labels"));
-  const auto curves = cls_pred::pr_curves(table, labels, config.get_train_classes());
+  std::vector<cls_pred::class_curve> curves;
+  if (from_folders) {
+    const auto table = cls_pred::read_results(path);
+    curves = cls_pred::pr_curves(table, folder_labels(table, config.get_train_classes()), config.get_train_classes());
+  } else {
+    curves = cls_pred::pr_curves_files(path, *a.get("--labels"), config.get_train_classes());
+  }
   const auto tuning = cls_pred::tune_thresholds(curves, target, value);
   std::cout << cls_pred::tuning_text(tuning, target, value);
 
@@ -183,7 +199,7 @@ int tune_command(const std::vector<std::string>& given) {
   const std::string text =
       tuned_config_text(*a.get("--model_config"), out, cls_pred::tuned_thresholds(tuning, config.get_model_confidence()));
   const std::string curves_file = cls_pred::path_join(*a.folder, cls_pred::pr_curves_file_name);
-  cls_pred::write_text_file(curves_file, cls_pred::pr_curves_csv(curves));
+  cls_pred::write_text_file(curves_file, [&](std::ostream& o) { cls_pred::write_pr_curves_csv(o, curves); });
   cls_pred::write_text_file(out, text);
   std::cout << fmt::format("\nwritten: {}, {}\n", out, curves_file);
   return 0;

@@ -1,5 +1,6 @@
 #include "cls_pred/common/csv.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,85 +34,115 @@ std::string csv_line(const std::vector<std::string>& fields) {
   return line += '\n';
 }
 
-csv_rows parse_csv(const std::string& text, const std::string& source) {
-  csv_rows rows;
-  std::vector<std::string> row;
+csv_reader::csv_reader(std::istream& in, std::string source) : in_(*in.rdbuf()), source_(std::move(source)) {
+  // A UTF-8 byte order mark at the start is dropped; anything else that starts like one is text.
+  static const char bom[] = "\xef\xbb\xbf";
+  if (in_.sgetc() == static_cast<unsigned char>(bom[0])) {
+    std::string start;
+    while (start.size() < 3 && in_.sgetc() == static_cast<unsigned char>(bom[start.size()])) start += static_cast<char>(in_.sbumpc());
+    if (start.size() < 3) pending_ = start;
+  }
+}
+
+int csv_reader::peek() {
+  if (at_ < pending_.size()) return static_cast<unsigned char>(pending_[at_]);
+  return in_.sgetc();
+}
+
+int csv_reader::take() {
+  if (at_ < pending_.size()) return static_cast<unsigned char>(pending_[at_++]);
+  return in_.sbumpc();
+}
+
+bool csv_reader::next(std::vector<std::string>& row) {
+  constexpr int end = std::char_traits<char>::eof();
+  row.clear();
   std::string field;
-  std::size_t i = text.rfind("\xef\xbb\xbf", 0) == 0 ? 3 : 0;
-  std::size_t line = 1;
   bool row_has_text = false;  // a line holding nothing at all is blank, not a row of one empty field
   const auto fail = [&](std::size_t at, const std::string& what) {
-    throw error(fmt::format("{}, line {}: {}", source, at, what));
+    throw error(fmt::format("{}, line {}: {}", source_, at, what));
   };
-  const auto end_field = [&] {
-    row.push_back(std::move(field));
-    field.clear();
-  };
-  const auto end_row = [&] {
-    if (row_has_text) {
-      end_field();
-      rows.push_back(std::move(row));
-    }
-    row.clear();
-    field.clear();
-    row_has_text = false;
-  };
-  // Consumes a line end at i ("\n", "\r\n" or a lone "\r"); false when there is none.
-  const auto line_end = [&]() {
-    if (text[i] == '\n' || text[i] == '\r') {
-      i += (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-      ++line;
+  for (;;) {
+    const int c = peek();
+    if (c == end) {
+      if (!row_has_text) return false;
+      row.push_back(std::move(field));
       return true;
     }
-    return false;
-  };
-  while (i < text.size()) {
-    if (line_end()) {
-      end_row();
-      continue;
+    if (c == '\n' || c == '\r') {  // "\n", "\r\n" or a lone "\r"
+      take();
+      if (c == '\r' && peek() == '\n') take();
+      ++line_;
+      if (!row_has_text) continue;
+      row.push_back(std::move(field));
+      return true;
     }
-    const char c = text[i];
     row_has_text = true;
     if (c == ',') {
-      end_field();
-      ++i;
+      take();
+      row.push_back(std::move(field));
+      field.clear();
     } else if (c == '"') {
-      if (!field.empty()) fail(line, "a quote inside an unquoted field (quote the whole field and double the quote)");
-      const std::size_t opened = line;
-      for (++i;;) {
-        if (i >= text.size()) fail(opened, "a quoted field is not closed before the end of the file");
-        if (text[i] == '"') {
-          if (i + 1 < text.size() && text[i + 1] == '"') {
+      if (!field.empty()) fail(line_, "a quote inside an unquoted field (quote the whole field and double the quote)");
+      const std::size_t opened = line_;
+      take();
+      for (;;) {
+        const int q = take();
+        if (q == end) fail(opened, "a quoted field is not closed before the end of the file");
+        if (q == '"') {
+          if (peek() == '"') {
+            take();
             field += '"';
-            i += 2;
             continue;
           }
-          ++i;
           break;
         }
-        if (text[i] == '\n') ++line;
-        field += text[i++];
+        if (q == '\n') ++line_;
+        field += static_cast<char>(q);
       }
-      if (i < text.size() && text[i] != ',' && text[i] != '\n' && text[i] != '\r')
-        fail(line, "text after the closing quote of a field");
+      const int after = peek();
+      if (after != end && after != ',' && after != '\n' && after != '\r') fail(line_, "text after the closing quote of a field");
     } else {
-      field += c;
-      ++i;
+      take();
+      field += static_cast<char>(c);
     }
   }
-  end_row();
+}
+
+csv_rows parse_csv(const std::string& text, const std::string& source) {
+  std::istringstream in(text);
+  csv_reader reader(in, source);
+  csv_rows rows;
+  for (std::vector<std::string> row; reader.next(row);) rows.push_back(row);
   return rows;
 }
 
-csv_rows read_csv(const std::string& path) {
+std::ifstream open_csv(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) throw error("cannot read the CSV file '" + path + "': it is a folder");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw error("cannot read the CSV file '" + path + "'");
-  std::stringstream s;
-  s << in.rdbuf();
+  return in;
+}
+
+std::size_t csv_row_bound(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::size_t lines = 1;
+  char buffer[1 << 16];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    lines += static_cast<std::size_t>(std::count(buffer, buffer + in.gcount(), '\n'));
+    if (!in) break;
+  }
+  return lines;
+}
+
+csv_rows read_csv(const std::string& path) {
+  std::ifstream in = open_csv(path);
+  csv_reader reader(in, path);
+  csv_rows rows;
+  for (std::vector<std::string> row; reader.next(row);) rows.push_back(row);
   if (in.bad()) throw error("cannot read the CSV file '" + path + "'");
-  return parse_csv(s.str(), path);
+  return rows;
 }
 
 }  // namespace cls_pred

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -111,13 +112,18 @@ std::string confusion_csv(const evaluation& e) {
   return out;
 }
 
-std::string pr_curves_csv(const std::vector<class_curve>& curves) {
-  std::string out = csv_line({"class", "threshold", "precision", "recall"});
+void write_pr_curves_csv(std::ostream& out, const std::vector<class_curve>& curves) {
+  out << csv_line({"class", "threshold", "precision", "recall"});
   for (const auto& c : curves)
     for (const auto& p : c.points)
-      out += csv_line({c.name, fmt::format("{}", p.threshold), fmt::format("{}", p.precision),
+      out << csv_line({c.name, fmt::format("{}", p.threshold), fmt::format("{}", p.precision),
                        fmt::format("{}", p.recall)});
-  return out;
+}
+
+std::string pr_curves_csv(const std::vector<class_curve>& curves) {
+  std::ostringstream out;
+  write_pr_curves_csv(out, curves);
+  return out.str();
 }
 
 std::string eval_text(const evaluation& e, std::size_t max_confusion) {
@@ -201,13 +207,17 @@ std::string tuning_text(const std::vector<class_tuning>& tuning, tune_target tar
 }
 
 void write_text_file(const std::string& path, const std::string& text) {
+  write_text_file(path, [&](std::ostream& out) { out << text; });
+}
+
+void write_text_file(const std::string& path, const std::function<void(std::ostream&)>& write) {
   const auto folder = std::filesystem::path(path).parent_path();
   std::error_code ec;
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
   if (ec) throw error("cannot make the folder of '" + path + "': " + ec.message());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw error("cannot create '" + path + "'");
-  out << text;
+  write(out);
   out.close();
   if (!out) throw error("cannot write '" + path + "'");
 }

@@ -1,6 +1,8 @@
 #pragma once
 /// What eval and tune print and write: eval.json, confusion.csv, pr_curves.csv and the tables.
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,8 @@ std::string eval_json(const evaluation& e, const std::string& results_path, cons
 std::string confusion_csv(const evaluation& e);
 /// pr_curves.csv: header "class,threshold,precision,recall", by class, thresholds ascending.
 std::string pr_curves_csv(const std::vector<class_curve>& curves);
+/// pr_curves_csv written to `out` a line at a time.
+void write_pr_curves_csv(std::ostream& out, const std::vector<class_curve>& curves);
 
 /// The readable report of an evaluation: counts, accuracies, the per-class table with its
 /// averages, and the confusion matrix when it has at most `max_confusion` classes.
@@ -32,5 +36,7 @@ std::string tuning_text(const std::vector<class_tuning>& tuning, tune_target tar
 
 /// Writes `text` to `path` (replacing it); an error names the file.
 void write_text_file(const std::string& path, const std::string& text);
+/// Writes what `write` puts out to `path` (replacing it), without holding it whole.
+void write_text_file(const std::string& path, const std::function<void(std::ostream&)>& write);
 
 }  // namespace cls_pred

@@ -28,64 +28,66 @@ std::vector<std::string> ordered_classes(const std::vector<std::string>& occurri
   return out;
 }
 
-evaluation evaluate(const results_table& table, const labels_list& labels, const std::vector<std::string>& class_order) {
-  evaluation e;
-  e.k = table.k;
-  e.rows = table.rows.size();
-  std::unordered_map<std::string, std::string> label_of(labels.begin(), labels.end());
-  std::set<std::string> in_results;
-  struct pair_seen {
-    std::string truth;
-    std::optional<std::string> predicted;
-  };
-  std::vector<pair_seen> pairs;
-  std::vector<std::string> occurring;
-  for (const auto& row : table.rows) {
-    in_results.insert(row.name);
-    if (!row.ok()) ++e.failed;
-    const auto l = label_of.find(row.name);
-    if (l == label_of.end()) {
-      e.results_not_in_labels.push_back(row.name);
-      continue;
-    }
-    ++e.labelled;
-    if (!row.ok()) continue;
-    ++e.evaluated;
-    const std::string& truth = l->second;
-    occurring.push_back(truth);
-    if (!row.verdict) {
-      pairs.push_back({truth, std::nullopt});
-      continue;
-    }
-    ++e.with_verdict;
-    occurring.push_back(row.verdict->first);
-    pairs.push_back({truth, row.verdict->first});
-    if (row.verdict->first == truth) {
-      ++e.top1_correct;
-      ++e.top1_correct_with_verdict;
-    }
-    const bool in_top = std::any_of(row.top.begin(), row.top.end(), [&](const scored_class& c) { return c.first == truth; }) ||
-                        (row.top.empty() && row.verdict->first == truth);
-    if (in_top) {
-      ++e.topk_correct;
-      ++e.topk_correct_with_verdict;
-    }
-  }
-  for (const auto& [file, label] : labels)
-    if (!in_results.count(file)) e.labels_not_in_results.push_back(file);
+evaluation_builder::evaluation_builder(const label_index& labels, std::size_t k) : labels_(labels), names_(labels.classes()) {
+  e_.k = k;
+}
 
+void evaluation_builder::add(const verdict_row& row) {
+  ++e_.rows;
+  if (!row.ok()) ++e_.failed;
+  if (row.verdict) names_.id(row.verdict->first);
+  for (const auto& c : row.top) names_.id(c.first);
+  const auto l = labels_.find(row.name);
+  if (!l) {
+    e_.results_not_in_labels.push_back(row.name);
+    return;
+  }
+  ++e_.labelled;
+  if (!row.ok()) return;
+  ++e_.evaluated;
+  const std::uint32_t truth = *l;
+  const std::string& truth_name = names_.name(truth);
+  if (occurring_.size() < names_.size()) occurring_.resize(names_.size(), 0);
+  occurring_[truth] = 1;
+  if (!row.verdict) {
+    ++pairs_[{truth, none_}];
+    return;
+  }
+  ++e_.with_verdict;
+  const std::uint32_t verdict = *names_.find(row.verdict->first);
+  occurring_[verdict] = 1;
+  ++pairs_[{truth, verdict}];
+  if (row.verdict->first == truth_name) {
+    ++e_.top1_correct;
+    ++e_.top1_correct_with_verdict;
+  }
+  const bool in_top = std::any_of(row.top.begin(), row.top.end(), [&](const scored_class& c) { return c.first == truth_name; }) ||
+                      (row.top.empty() && row.verdict->first == truth_name);
+  if (in_top) {
+    ++e_.topk_correct;
+    ++e_.topk_correct_with_verdict;
+  }
+}
+
+evaluation evaluation_builder::finish(const std::vector<std::string>& class_order,
+                                      std::vector<std::string> labels_not_in_results) {
+  evaluation e = std::move(e_);
+  e.labels_not_in_results = std::move(labels_not_in_results);
   e.coverage = ratio(e.with_verdict, e.evaluated);
   e.top1_accuracy = ratio(e.top1_correct, e.evaluated);
   e.topk_accuracy = ratio(e.topk_correct, e.evaluated);
   e.top1_accuracy_with_verdict = ratio(e.top1_correct_with_verdict, e.with_verdict);
   e.topk_accuracy_with_verdict = ratio(e.topk_correct_with_verdict, e.with_verdict);
 
+  std::vector<std::string> occurring;
+  for (std::size_t i = 0; i < occurring_.size(); ++i)
+    if (occurring_[i]) occurring.push_back(names_.name(static_cast<std::uint32_t>(i)));
   const auto classes = ordered_classes(occurring, class_order);
-  std::unordered_map<std::string, std::size_t> index;
-  for (std::size_t i = 0; i < classes.size(); ++i) index[classes[i]] = i;
   const std::size_t n = classes.size();
+  std::vector<std::size_t> index(names_.size(), n);
+  for (std::size_t i = 0; i < n; ++i) index[*names_.find(classes[i])] = i;
   e.confusion.assign(n, std::vector<std::size_t>(n + 1, 0));
-  for (const auto& p : pairs) e.confusion[index.at(p.truth)][p.predicted ? index.at(*p.predicted) : n]++;
+  for (const auto& [p, count] : pairs_) e.confusion[index[p.first]][p.second == none_ ? n : index[p.second]] += count;
 
   std::size_t total_support = 0;
   for (std::size_t c = 0; c < n; ++c) {
@@ -124,22 +126,73 @@ evaluation evaluate(const results_table& table, const labels_list& labels, const
   return e;
 }
 
-verdict_counts count_verdicts(const results_table& table, const std::vector<std::string>& class_order) {
-  verdict_counts v;
-  std::map<std::string, std::size_t> counts;
-  std::vector<std::string> occurring;
+evaluation evaluate(const results_table& table, const labels_list& labels, const std::vector<std::string>& class_order) {
+  const label_index index = label_index::of(labels);
+  evaluation_builder b(index, table.k);
+  std::set<std::string> in_results;
   for (const auto& row : table.rows) {
-    if (!row.ok()) {
-      v.failed.emplace_back(row.name, row.status);
-    } else if (!row.verdict) {
-      ++v.none;
-    } else {
-      ++counts[row.verdict->first];
-      occurring.push_back(row.verdict->first);
-    }
+    b.add(row);
+    in_results.insert(row.name);
   }
-  for (const auto& c : ordered_classes(occurring, class_order)) v.per_class.emplace_back(c, counts[c]);
+  std::vector<std::string> missing;
+  for (const auto& [file, label] : labels)
+    if (!in_results.count(file)) missing.push_back(file);
+  return b.finish(class_order, std::move(missing));
+}
+
+evaluation evaluate_files(const std::string& results_path, const std::string& labels_path,
+                          const threshold_map* thresholds, const class_order_of& class_order) {
+  results_reader reader(results_path);  // its header is checked before the labels are read
+  const label_index labels = label_index::read(labels_path);
+  evaluation_builder builder(labels, reader.k());
+  for (verdict_row row; reader.next(row);) {
+    if (thresholds) apply_thresholds(row, *thresholds);
+    builder.add(row);
+  }
+  std::vector<std::string> missing;
+  labels.each_file([&](const std::string& file) {
+    if (!reader.has_name(file)) missing.push_back(file);
+  });
+  return builder.finish(class_order(builder.names()), std::move(missing));
+}
+
+verdict_counts count_verdicts_file(const std::string& results_path, const threshold_map* thresholds,
+                                   const class_order_of& class_order, std::size_t& rows) {
+  results_reader reader(results_path);
+  verdict_counter counter;
+  for (verdict_row row; reader.next(row);) {
+    if (thresholds) apply_thresholds(row, *thresholds);
+    counter.add(row);
+  }
+  rows = counter.rows();
+  return counter.finish(class_order(counter.names()));
+}
+
+void verdict_counter::add(const verdict_row& row) {
+  ++rows_;
+  if (row.verdict) names_.id(row.verdict->first);
+  for (const auto& c : row.top) names_.id(c.first);
+  if (!row.ok()) {
+    v_.failed.emplace_back(row.name, row.status);
+  } else if (!row.verdict) {
+    ++v_.none;
+  } else {
+    ++counts_[row.verdict->first];
+  }
+}
+
+verdict_counts verdict_counter::finish(const std::vector<std::string>& class_order) {
+  verdict_counts v = std::move(v_);
+  std::vector<std::string> occurring;
+  for (const auto& [c, n] : counts_) occurring.push_back(c);
+  for (const auto& c : ordered_classes(occurring, class_order)) v.per_class.emplace_back(c, counts_[c]);
   return v;
+}
+
+verdict_counts count_verdicts(const results_table& table, const std::vector<std::string>& class_order) {
+  verdict_counter counter;
+  for (const auto& row : table.rows) counter.add(row);
+  return counter.finish(class_order);
 }
 
 std::vector<std::string> class_order_from_detail_header(const std::string& header,
@@ -170,18 +223,23 @@ std::vector<std::string> class_order_from_detail_header(const std::string& heade
   return order;
 }
 
-std::vector<std::string> model_class_order(const std::string& dir, const results_table& table,
-                                           const labels_list& labels) {
+std::vector<std::string> model_class_order(const std::string& dir, const std::vector<std::string>& names) {
   std::ifstream in(path_join(dir, detail_file_name));
   std::string header;
   if (!in || !std::getline(in, header)) return {};
+  const std::set<std::string> sorted(names.begin(), names.end());
+  return class_order_from_detail_header(header, {sorted.begin(), sorted.end()});
+}
+
+std::vector<std::string> model_class_order(const std::string& dir, const results_table& table,
+                                           const labels_list& labels) {
   std::set<std::string> names;
   for (const auto& r : table.rows) {
     if (r.verdict) names.insert(r.verdict->first);
     for (const auto& c : r.top) names.insert(c.first);
   }
   for (const auto& l : labels) names.insert(l.second);
-  return class_order_from_detail_header(header, {names.begin(), names.end()});
+  return model_class_order(dir, std::vector<std::string>(names.begin(), names.end()));
 }
 
 }  // namespace cls_pred

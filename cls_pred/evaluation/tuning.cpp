@@ -6,37 +6,41 @@
 
 namespace cls_pred {
 
-std::vector<class_curve> pr_curves(const results_table& table, const labels_list& labels,
-                                   const std::vector<std::string>& classes) {
-  const std::unordered_map<std::string, std::string> label_of(labels.begin(), labels.end());
-  struct verdict {
-    double confidence;
-    bool correct;
-  };
-  std::unordered_map<std::string, std::vector<verdict>> by_class;
-  std::unordered_map<std::string, std::size_t> support;
-  for (const auto& row : table.rows) {
-    const auto l = label_of.find(row.name);
-    if (l == label_of.end() || !row.ok()) continue;
-    ++support[l->second];
-    const auto v = unfiltered_verdict(row);
-    // A NaN confidence passes no threshold: that verdict is never kept.
-    if (v && !std::isnan(v->second)) by_class[v->first].push_back({v->second, v->first == l->second});
+curve_builder::curve_builder(const label_index& labels) : labels_(labels), names_(labels.classes()) {}
+
+void curve_builder::add(const verdict_row& row) {
+  const auto l = labels_.find(row.name);
+  if (!l || !row.ok()) return;
+  if (support_.size() <= *l) support_.resize(*l + 1, 0);
+  ++support_[*l];
+  const auto v = unfiltered_verdict(row);
+  // A NaN confidence passes no threshold: that verdict is never kept.
+  if (v && !std::isnan(v->second)) {
+    const std::uint32_t cls = names_.id(v->first);
+    verdicts_.push_back({v->second, cls, cls == *l});
   }
+}
+
+std::vector<class_curve> curve_builder::finish(const std::vector<std::string>& classes) {
+  // By class, highest confidence first: walking down a class, each distinct value adds the verdicts at it.
+  std::sort(verdicts_.begin(), verdicts_.end(), [](const verdict& a, const verdict& b) {
+    return a.cls != b.cls ? a.cls < b.cls : a.confidence > b.confidence;
+  });
   std::vector<class_curve> curves;
   for (const auto& name : classes) {
     class_curve c;
     c.name = name;
-    c.support = support[name];
-    auto& vs = by_class[name];
-    // Highest confidence first: walking down, each distinct value adds the verdicts at it.
-    std::sort(vs.begin(), vs.end(), [](const verdict& a, const verdict& b) { return a.confidence > b.confidence; });
+    const auto id = names_.find(name);
+    if (id && *id < support_.size()) c.support = support_[*id];
+    auto i = id ? std::lower_bound(verdicts_.begin(), verdicts_.end(), *id,
+                                   [](const verdict& v, std::uint32_t cls) { return v.cls < cls; })
+                : verdicts_.end();
     std::size_t kept = 0, correct = 0;
-    for (std::size_t i = 0; i < vs.size();) {
-      const double t = vs[i].confidence;
-      for (; i < vs.size() && vs[i].confidence == t; ++i) {
+    while (i != verdicts_.end() && i->cls == *id) {
+      const double t = i->confidence;
+      for (; i != verdicts_.end() && i->cls == *id && i->confidence == t; ++i) {
         ++kept;
-        correct += vs[i].correct;
+        correct += i->correct;
       }
       c.points.push_back({t, static_cast<double>(correct) / static_cast<double>(kept),
                           c.support ? static_cast<double>(correct) / static_cast<double>(c.support) : 0.0});
@@ -44,7 +48,26 @@ std::vector<class_curve> pr_curves(const results_table& table, const labels_list
     std::reverse(c.points.begin(), c.points.end());
     curves.push_back(std::move(c));
   }
+  std::vector<verdict>().swap(verdicts_);
   return curves;
+}
+
+std::vector<class_curve> pr_curves(const results_table& table, const labels_list& labels,
+                                   const std::vector<std::string>& classes) {
+  const label_index index = label_index::of(labels);
+  curve_builder b(index);
+  for (const auto& row : table.rows) b.add(row);
+  return b.finish(classes);
+}
+
+std::vector<class_curve> pr_curves_files(const std::string& results_path, const std::string& labels_path,
+                                         const std::vector<std::string>& classes) {
+  results_reader reader(results_path);
+  const label_index labels = label_index::read(labels_path);
+  curve_builder builder(labels);
+  builder.reserve(reader.row_bound());
+  for (verdict_row row; reader.next(row);) builder.add(row);
+  return builder.finish(classes);
 }
 
 std::vector<class_tuning> tune_thresholds(const std::vector<class_curve>& curves, tune_target target, double value) {

@@ -3,6 +3,7 @@
 /// threshold only (a verdict names one class), so the figures of each class at its threshold are
 /// exactly those of a run, or an evaluation, with all the chosen thresholds at once.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,10 +25,37 @@ struct class_curve {
   std::vector<pr_point> points; ///< one per distinct confidence of its verdicts, ascending
 };
 
+/// The curves built one results row at a time, holding 16 bytes a verdict.
+class curve_builder {
+ public:
+  explicit curve_builder(const label_index& labels);
+  /// Room for `rows` verdicts, so that the store never grows by doubling.
+  void reserve(std::size_t rows) { verdicts_.reserve(rows); }
+  void add(const verdict_row& row);
+  /// The curve of every class of `classes`, in that order; the verdicts are let go.
+  std::vector<class_curve> finish(const std::vector<std::string>& classes);
+
+ private:
+  struct verdict {
+    double confidence;
+    std::uint32_t cls;
+    bool correct;
+  };
+  const label_index& labels_;
+  class_names names_;  // the labels' classes first, with their numbers
+  std::vector<verdict> verdicts_;
+  std::vector<std::size_t> support_;
+};
+
 /// The curve of every class of `classes`, in that order, from the unfiltered verdicts of the
 /// evaluated (labelled, not failed) rows. A class that is never the verdict has no points.
 std::vector<class_curve> pr_curves(const results_table& table, const labels_list& labels,
                                    const std::vector<std::string>& classes);
+
+/// pr_curves over the results.csv at `results_path` and the labels CSV at `labels_path`, read a
+/// row at a time.
+std::vector<class_curve> pr_curves_files(const std::string& results_path, const std::string& labels_path,
+                                         const std::vector<std::string>& classes);
 
 enum class tune_target { precision, recall };
 
