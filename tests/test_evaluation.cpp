@@ -1,6 +1,9 @@
 // Evaluation of results against labels, threshold tuning and PR curves on small hand-checked
 // tables; reading results.csv and labels files back, with the errors that name the fault.
+#include <algorithm>
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -242,9 +245,73 @@ TEST(results_table, reads_what_the_run_writes_and_names_faults) {
            {header + "a.jpg,ok,Found,cat,high,cat,0.5,1,1,0.1\n", "row 2: column confidence holds 'high'"},
            {header + "a.jpg,ok,Found,cat,0.5,cat,0.5,1,1,0.1\na.jpg,ok,None,,,cat,0.5,1,1,0.1\n",
             "row 3: 'a.jpg' has a second row"},
-           {header + "a.jpg,maybe,,,,,,,,\n", "status 'maybe'"}})
+           {header + "a.jpg,maybe,,,,,,,,\n", "status 'maybe'"},
+           // Found in the order a check row by row finds them: the repeat before the later fault,
+           // a fault of the CSV itself anywhere before both.
+           {header + "a.jpg,ok,,,,,,1,1,0.1\nb.jpg,ok,,,,,,1,1,0.1\na.jpg,ok,,,,,,1,1,0.1\nc.jpg,ok,Found,cat,x,cat,0.5,1,1,0.1\n",
+            "row 4: 'a.jpg' has a second row"},
+           {header + "a.jpg,ok,,,,,,1,1,0.1\na.jpg,ok\n", "row 3: 2 fields where the header has 10"},
+           {header + "a.jpg,ok,,,,,,1,1,0.1\na.jpg,ok,,,,,,1,1,0.1\n\"b.jpg,ok\n", "line 4: a quoted field is not closed"}}) {
     EXPECT_THAT(fixtures::error_of([&] { parse_results(parse_csv(k.text, "r.csv"), "r.csv"); }), HasSubstr(k.message))
         << k.text;
+    // The same faults, and the same message, from the file read a row at a time.
+    const fixtures::temp_dir d("results");
+    const auto path = d.write("results.csv", k.text).string();
+    EXPECT_THAT(fixtures::error_of([&] { read_results(path); }), HasSubstr(k.message)) << k.text;
+  }
+  // A file read a row at a time knows its names at the end.
+  const fixtures::temp_dir d("results");
+  results_reader reader(d.write("results.csv", text).string());
+  std::size_t n = 0;
+  for (verdict_row row; reader.next(row);) ++n;
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(reader.rows(), 3u);
+  EXPECT_TRUE(reader.has_name("a b.jpg"));
+  EXPECT_FALSE(reader.has_name("a.jpg"));
+}
+
+TEST(evaluation, files_read_a_row_at_a_time_give_the_whole_table_figures) {
+  // sample() as a results.csv (names needing quotes among them) and its labels as a file.
+  results_table t = sample();
+  t.rows[2].name = "c, \"the\" third.jpg";
+  labels_list labels = sample_labels;
+  labels[2].first = t.rows[2].name;
+  std::string results = csv_line(results_header(2)), labels_text = "file,label\n";
+  for (const auto& r : t.rows) {
+    std::vector<std::string> f = {r.name, r.status, r.verdict ? "Found" : "None", r.verdict ? r.verdict->first : "",
+                                  r.verdict ? fmt::format("{}", r.verdict->second) : ""};
+    for (std::size_t i = 0; i < 2; ++i) {
+      f.push_back(i < r.top.size() ? r.top[i].first : "");
+      f.push_back(i < r.top.size() ? fmt::format("{}", r.top[i].second) : "");
+    }
+    f.insert(f.end(), {"1", "1", "0.001000"});
+    results += csv_line(f);
+  }
+  for (const auto& [file, label] : labels) labels_text += csv_line({file, label});
+  const fixtures::temp_dir d("streamed");
+  const std::string rp = d.write("results.csv", results).string(), lp = d.write("labels.csv", labels_text).string();
+  const std::vector<std::string> order = {"dog", "cat"};
+  const auto given = [&](const std::vector<std::string>&) { return order; };
+
+  EXPECT_EQ(eval_json(evaluate_files(rp, lp, nullptr, given), rp, lp), eval_json(evaluate(t, labels, order), rp, lp));
+  const threshold_map th = {{"cat", 0.5}, {"dog", 0.7}, {"bird", 0.3}};
+  const evaluation filtered = evaluate_files(rp, lp, &th, given);
+  EXPECT_EQ(eval_json(filtered, rp, lp), eval_json(evaluate(apply_thresholds(t, th), labels, order), rp, lp));
+  EXPECT_EQ(confusion_csv(filtered), confusion_csv(evaluate(apply_thresholds(t, th), labels, order)));
+  EXPECT_EQ(filtered.labels_not_in_results, (std::vector<std::string>{"y.jpg"}));
+  std::size_t rows = 0;
+  const verdict_counts counted = count_verdicts_file(rp, nullptr, given, rows);
+  EXPECT_EQ(counts_text(counted, rows), counts_text(count_verdicts(t, order), 9));
+  EXPECT_EQ(pr_curves_csv(pr_curves_files(rp, lp, {"cat", "dog", "bird", "fox"})),
+            pr_curves_csv(pr_curves(t, labels, {"cat", "dog", "bird", "fox"})));
+  // The names the class order is chosen from: every label, verdict and top class.
+  std::vector<std::string> seen;
+  evaluate_files(rp, lp, nullptr, [&](const std::vector<std::string>& names) {
+    seen = names;
+    return order;
+  });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"bird", "cat", "dog", "fox", "owl"}));
 }
 
 TEST(results_table, labels_files) {
@@ -259,10 +326,21 @@ TEST(results_table, labels_files) {
   for (const auto& [text, message] : std::vector<c>{{"", "is empty"},
                                                     {"name,class\na,b\n", "must name the columns 'file' and 'label'"},
                                                     {"file,label\na.jpg\n", "row 2: 1 fields"},
-                                                    {"file,label\na.jpg,cat\na.jpg,dog\n", "row 3: 'a.jpg' is labelled a second time"}}) {
+                                                    {"file,label\na.jpg,cat\na.jpg,dog\n", "row 3: 'a.jpg' is labelled a second time"},
+                                                    {"file,label\na.jpg,cat\nb.jpg,cat\na.jpg,dog\nc.jpg\n", "row 4: 'a.jpg' is labelled a second time"},
+                                                    {"file,label\na.jpg,cat\nb.jpg\n\"c\n", "line 4: a quoted field is not closed"}}) {
     const auto p = d.write("bad.csv", text);
     EXPECT_THAT(fixtures::error_of([&] { read_labels_csv(p.string()); }), HasSubstr(message)) << text;
+    EXPECT_THAT(fixtures::error_of([&] { label_index::read(p.string()); }), HasSubstr(message)) << text;
   }
+  // Found by name, classes numbered in the order of the file.
+  const auto index = label_index::read(good.string());
+  EXPECT_EQ(index.find("b c.jpg"), 1u);
+  EXPECT_EQ(index.classes().name(0), "tench, Tinca tinca");
+  EXPECT_FALSE(index.find("b.jpg"));
+  std::vector<std::string> files;
+  index.each_file([&](const std::string& f) { files.push_back(f); });
+  EXPECT_EQ(files, (std::vector<std::string>{"a.jpg", "b c.jpg"}));
 }
 
 }  // namespace
