@@ -87,14 +87,20 @@ std::vector<row> sample_rows() {
   return rows;
 }
 
-TEST(merge, equals_one_run_over_sorted_names) {
+class merge_order : public testing::TestWithParam<bool> {};
+
+// Shards in name order (as a run writes them) are merged as they are read; shards a host's hook
+// reordered are sorted first. Both give the same reports.
+TEST_P(merge_order, equals_one_run_over_sorted_names) {
   temp_dir t;
   fixtures::host_guard g;
   auto rows = sample_rows();
+  const auto by_name = [](const row& a, const row& b) { return a.name < b.name; };
+  if (GetParam()) std::sort(rows.begin(), rows.end(), by_name);
   for (std::int64_t i = 0; i < 3; ++i) write_shard(t.path, {i, 3}, rows);
   fs::create_directories(t.path / "not-a-shard");  // other entries are left alone
 
-  std::sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return a.name < b.name; });
+  std::sort(rows.begin(), rows.end(), by_name);
   std::string tm = tm_header() + "\n", detail = detail_header(classes) + "\n";
   run_stats stats;
   for (const auto& r : rows) {
@@ -129,6 +135,29 @@ TEST(merge, equals_one_run_over_sorted_names) {
       EXPECT_TRUE(fs::equivalent(merged, own)) << "not a hard link: " << merged;
       EXPECT_EQ(slurp(merged), kind + " of " + r.name);
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(shards, merge_order, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "in_name_order" : "reordered"; });
+
+TEST(merge, a_name_with_two_rows_is_refused_in_either_order) {
+  for (const bool sorted : {false, true}) {
+    temp_dir t;
+    fixtures::host_guard g;
+    auto rows = sample_rows();
+    rows.push_back(rows[5]);
+    rows.push_back(rows[3]);
+    // The smallest repeated name, as a sort of every row meets it first.
+    const std::string first = std::min(rows[3].name, rows[5].name);
+    if (sorted) std::sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return a.name < b.name; });
+    for (std::int64_t i = 0; i < 3; ++i) write_shard(t.path, {i, 3}, rows);
+    try {
+      merge_shards(t.path.string());
+      ADD_FAILURE() << "merged";
+    } catch (const error& e) {
+      EXPECT_THAT(e.what(), HasSubstr("'" + first + "' has rows in two shard folders")) << sorted;
+    }
+  }
 }
 
 TEST(merge, refuses_shard_sets_that_are_not_one_run) {

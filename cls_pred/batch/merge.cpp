@@ -4,8 +4,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <queue>
 #include <set>
 #include <system_error>
+
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -34,19 +37,49 @@ std::optional<std::vector<std::string>> read_lines(const std::string& path) {
   return lines;
 }
 
+/// Lines of a text file as read_lines counts them; nullopt when it cannot be opened.
+std::optional<std::size_t> count_lines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
 struct merged_row {
   std::string name, tm_row, detail_row;
   double tm_pred;
 };
 
-/// One shard's rows and detail header, or the reason it cannot be merged.
+/// Rows in name order: the smallest name that has two rows, and whether the order held.
+struct name_order {
+  std::optional<std::string> last, repeat;
+  bool sorted = true;
+  void add(const std::string& name) {
+    if (last && name <= *last) {
+      if (name == *last) {
+        if (!repeat || name < *repeat) repeat = name;
+      } else {
+        sorted = false;
+      }
+    }
+    last = name;
+  }
+};
+
+/// One shard as read through once, holding nothing a row: its headers, row order, or the reason it
+/// cannot be merged.
 struct shard_reports {
+  std::string dir;
   std::string detail_header;
-  std::vector<merged_row> rows;
-  /// results.csv: header and rows (failed files included); no header when the shard has none.
+  name_order rows;
+  /// results.csv: its header; no header when the shard has none.
   std::optional<std::vector<std::string>> results_header;
-  csv_rows results_rows;
+  name_order results_rows;
   std::string problem;
+  /// The rows of a shard written out of name order (a host's hook reordered them), sorted in memory.
+  std::vector<merged_row> held;
+  csv_rows held_results;
 };
 
 /// The shard's results.csv, if it has one; a row of the wrong width or a name of another shard
@@ -55,64 +88,67 @@ void read_shard_results(const std::string& dir, const shard& s, shard_reports& r
   const std::string path = path_join(dir, results_file_name);
   std::error_code ec;
   if (!fs::exists(path, ec)) return;
-  csv_rows rows;
   try {
-    rows = read_csv(path);
+    std::ifstream in = open_csv(path);
+    csv_reader csv(in, path);
+    std::vector<std::string> header, row;
+    if (!csv.next(header)) {
+      r.problem = "results.csv is empty";
+      return;
+    }
+    for (std::size_t k = 1; csv.next(row); ++k) {
+      if (!r.problem.empty()) continue;  // the whole file is still read: a fault of the CSV comes first
+      if (row.size() != header.size()) {
+        r.problem = fmt::format("row {} of results.csv has {} fields, its header {}", k + 1, row.size(), header.size());
+      } else if (shard_of_name(row[0], s.count) != s.index) {
+        r.problem = fmt::format("its results.csv holds '{}', which belongs to shard {} of {}", row[0],
+                                shard_of_name(row[0], s.count), s.count);
+      } else {
+        r.results_rows.add(row[0]);
+      }
+    }
+    if (r.problem.empty()) r.results_header = std::move(header);
   } catch (const error& e) {
     r.problem = e.what();
-    return;
-  }
-  if (rows.empty()) {
-    r.problem = "results.csv is empty";
-    return;
-  }
-  r.results_header = rows[0];
-  for (std::size_t k = 1; k < rows.size(); ++k) {
-    if (rows[k].size() != rows[0].size()) {
-      r.problem = fmt::format("row {} of results.csv has {} fields, its header {}", k + 1, rows[k].size(),
-                              rows[0].size());
-      return;
-    }
-    if (shard_of_name(rows[k][0], s.count) != s.index) {
-      r.problem = fmt::format("its results.csv holds '{}', which belongs to shard {} of {}", rows[k][0],
-                              shard_of_name(rows[k][0], s.count), s.count);
-      return;
-    }
-    r.results_rows.push_back(std::move(rows[k]));
   }
 }
 
 shard_reports read_shard(const std::string& dir, const shard& s) {
   shard_reports r;
+  r.dir = dir;
   const auto summary = read_lines(path_join(dir, summary_file_name));
   if (!summary || !summary_complete(*summary)) {
     r.problem = "its run did not complete (no finished summary.txt)";
     return r;
   }
-  const auto tm = read_lines(path_join(dir, tm_file_name));
-  const auto detail = read_lines(path_join(dir, detail_file_name));
-  if (!tm || !detail || tm->empty() || detail->empty()) {
+  const std::string tm_path = path_join(dir, tm_file_name), detail_path = path_join(dir, detail_file_name);
+  const auto tm_lines = count_lines(tm_path), detail_lines = count_lines(detail_path);
+  if (!tm_lines || !detail_lines || !*tm_lines || !*detail_lines) {
     r.problem = "tm.csv or detail.csv is missing or empty";
     return r;
   }
-  if ((*tm)[0] != tm_header()) {
+  std::ifstream tm(tm_path, std::ios::binary), detail(detail_path, std::ios::binary);
+  std::string tm_line, detail_line;
+  std::getline(tm, tm_line);
+  std::getline(detail, detail_line);
+  if (tm_line != tm_header()) {
     r.problem = "tm.csv does not start with the header '" + tm_header() + "'";
     return r;
   }
-  if (tm->size() != detail->size()) {
-    r.problem = fmt::format("tm.csv has {} rows but detail.csv has {}", tm->size() - 1, detail->size() - 1);
+  if (*tm_lines != *detail_lines) {
+    r.problem = fmt::format("tm.csv has {} rows but detail.csv has {}", *tm_lines - 1, *detail_lines - 1);
     return r;
   }
-  r.detail_header = (*detail)[0];
-  for (std::size_t k = 1; k < tm->size(); ++k) {
-    const auto parsed = tm_row_name_and_pred((*tm)[k]);
+  r.detail_header = detail_line;
+  for (std::size_t k = 1; std::getline(tm, tm_line) && std::getline(detail, detail_line); ++k) {
+    const auto parsed = tm_row_name_and_pred(tm_line);
     if (!parsed) {
-      r.problem = fmt::format("line {} of tm.csv is not a timing row: '{}'", k + 1, (*tm)[k]);
+      r.problem = fmt::format("line {} of tm.csv is not a timing row: '{}'", k + 1, tm_line);
       return r;
     }
     const std::string& name = parsed->first;
     // Both tables get one row per predicted file in the same order; a mismatch means tampering.
-    if ((*detail)[k].rfind(name + " ", 0) != 0) {
+    if (detail_line.rfind(name + " ", 0) != 0) {
       r.problem = fmt::format("line {} of detail.csv is not the row of '{}' that tm.csv has there", k + 1, name);
       return r;
     }
@@ -121,10 +157,118 @@ shard_reports read_shard(const std::string& dir, const shard& s) {
                               s.count);
       return r;
     }
-    r.rows.push_back({name, (*tm)[k], (*detail)[k], parsed->second});
+    r.rows.add(name);
   }
   read_shard_results(dir, s, r);
   return r;
+}
+
+/// A shard's rows out of name order, read whole and sorted; the smallest repeated name found anew.
+void hold_sorted(shard_reports& r) {
+  const auto tm = read_lines(path_join(r.dir, tm_file_name)).value_or(std::vector<std::string>{});
+  const auto detail = read_lines(path_join(r.dir, detail_file_name)).value_or(std::vector<std::string>{});
+  for (std::size_t k = 1; k < tm.size() && k < detail.size(); ++k) {
+    const auto parsed = tm_row_name_and_pred(tm[k]);
+    if (parsed) r.held.push_back({parsed->first, tm[k], detail[k], parsed->second});
+  }
+  std::sort(r.held.begin(), r.held.end(), [](const merged_row& a, const merged_row& b) { return a.name < b.name; });
+  r.rows = {};
+  for (const auto& row : r.held) r.rows.add(row.name);
+}
+
+void hold_sorted_results(shard_reports& r) {
+  csv_rows rows = read_csv(path_join(r.dir, results_file_name));
+  r.held_results.assign(std::make_move_iterator(rows.begin() + 1), std::make_move_iterator(rows.end()));
+  std::sort(r.held_results.begin(), r.held_results.end(),
+            [](const std::vector<std::string>& a, const std::vector<std::string>& b) { return a[0] < b[0]; });
+  r.results_rows = {};
+  for (const auto& row : r.held_results) r.results_rows.add(row[0]);
+}
+
+/// One shard's table rows in name order: read from its files as they go, or from those held.
+class shard_rows {
+ public:
+  explicit shard_rows(const shard_reports& r) : r_(r) {
+    if (!r.held.empty()) return;
+    tm_.open(path_join(r.dir, tm_file_name), std::ios::binary);
+    detail_.open(path_join(r.dir, detail_file_name), std::ios::binary);
+    std::string header;
+    std::getline(tm_, header);
+    std::getline(detail_, header);
+  }
+  bool next(merged_row& row) {
+    if (!r_.held.empty() || !tm_.is_open()) {
+      if (at_ >= r_.held.size()) return false;
+      row = r_.held[at_++];
+      return true;
+    }
+    if (!std::getline(tm_, row.tm_row) || !std::getline(detail_, row.detail_row)) return false;
+    const auto parsed = tm_row_name_and_pred(row.tm_row);
+    if (!parsed) throw error("tm.csv of '" + r_.dir + "' changed while it was merged");
+    row.name = parsed->first;
+    row.tm_pred = parsed->second;
+    return true;
+  }
+
+ private:
+  const shard_reports& r_;
+  std::ifstream tm_, detail_;
+  std::size_t at_ = 0;
+};
+
+/// One shard's results.csv rows in name order, likewise.
+class shard_results {
+ public:
+  explicit shard_results(const shard_reports& r) : r_(r) {
+    if (!r.held_results.empty()) return;
+    const std::string path = path_join(r.dir, results_file_name);
+    in_ = open_csv(path);
+    csv_.emplace(in_, path);
+    std::vector<std::string> header;
+    csv_->next(header);
+  }
+  bool next(std::vector<std::string>& row) {
+    if (!csv_) {
+      if (at_ >= r_.held_results.size()) return false;
+      row = r_.held_results[at_++];
+      return true;
+    }
+    return csv_->next(row);
+  }
+
+ private:
+  const shard_reports& r_;
+  std::ifstream in_;
+  std::optional<csv_reader> csv_;
+  std::size_t at_ = 0;
+};
+
+/// Calls `take` with the rows of every source in name order (names are unique across shards, so
+/// no ties), holding one row per source.
+template <class Source, class Row, class Name, class Take>
+void merge_in_order(std::vector<Source>& sources, Name name_of, Take take) {
+  std::vector<Row> heads(sources.size());
+  using entry = std::pair<std::string, std::size_t>;
+  std::priority_queue<entry, std::vector<entry>, std::greater<entry>> next;
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    if (sources[i].next(heads[i])) next.emplace(name_of(heads[i]), i);
+  while (!next.empty()) {
+    const std::size_t i = next.top().second;
+    next.pop();
+    take(heads[i]);
+    if (sources[i].next(heads[i])) next.emplace(name_of(heads[i]), i);
+  }
+}
+
+/// Room for `files` more open files: the soft limit raised towards the hard one when needed.
+void allow_open_files(std::size_t files) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = static_cast<rlim_t>(files) + 64;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 /// Hard link, else copy; an older file of that name is replaced.
@@ -146,15 +290,16 @@ std::size_t place_images(const std::string& shard_dir, const std::string& result
     if (!fs::is_directory(from, ec)) continue;
     const std::string to = path_join(result_dir, folder);
     ensure_dir(to);
-    std::vector<fs::path> files;  // relative to `from`: a run over nested folders keeps them
-    for (fs::recursive_directory_iterator it(from, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      if (it->is_regular_file()) files.push_back(it->path().lexically_relative(from));
-    if (ec) throw error("cannot list '" + from.string() + "': " + ec.message());
-    for (const auto& f : files) {
+    // One file at a time, relative to `from` (a run over nested folders keeps them): the folder
+    // of a million images is never held as a list.
+    for (fs::recursive_directory_iterator it(from, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      const fs::path f = it->path().lexically_relative(from);
       if (f.has_parent_path()) ensure_dir((fs::path(to) / f.parent_path()).string());
       place_image(from / f, fs::path(to) / f);
+      ++placed;
     }
-    placed += files.size();
+    if (ec) throw error("cannot list '" + from.string() + "': " + ec.message());
   }
   return placed;
 }
@@ -184,9 +329,8 @@ std::pair<std::int64_t, std::set<std::int64_t>> shard_folders(const std::string&
 struct merged_shards {
   merge_result result;
   std::optional<std::string> detail_header;
-  std::vector<merged_row> rows;
+  std::vector<shard_reports> shards;  // the complete ones
   std::optional<std::optional<std::vector<std::string>>> results_header;  // unset until the first shard
-  csv_rows results_rows;
 };
 
 /// Collects every complete shard's rows; a shard of another model or other settings than the
@@ -218,8 +362,7 @@ merged_shards collect_shards(const std::string& result_dir) {
                               *m.results_header ? "have one" : "have none"));
     m.results_header = r.results_header;
     m.result.merged.push_back(i);
-    for (auto& row : r.rows) m.rows.push_back(std::move(row));
-    for (auto& row : r.results_rows) m.results_rows.push_back(std::move(row));
+    m.shards.push_back(std::move(r));
   }
   return m;
 }
@@ -238,18 +381,19 @@ void check_shards(merged_shards& m, const std::string& result_dir, const merge_o
   log_info("Merging {} of {} shards in {}", result.merged.size(), result.count, result_dir);
   for (const auto& line : result.left_out) log_error("Left out {}", line);
 
-  // Names are unique across shards, so no ties.
-  auto& rows = m.rows;
-  std::sort(rows.begin(), rows.end(), [](const merged_row& a, const merged_row& b) { return a.name < b.name; });
-  for (std::size_t k = 1; k < rows.size(); ++k)
-    if (rows[k].name == rows[k - 1].name)
-      throw error("'" + rows[k].name + "' has rows in two shard folders of '" + result_dir + "'");
-  auto& results_rows = m.results_rows;
-  std::sort(results_rows.begin(), results_rows.end(),
-            [](const std::vector<std::string>& a, const std::vector<std::string>& b) { return a[0] < b[0]; });
-  for (std::size_t k = 1; k < results_rows.size(); ++k)
-    if (results_rows[k][0] == results_rows[k - 1][0])
-      throw error("'" + results_rows[k][0] + "' has rows in the results.csv of two shard folders of '" + result_dir + "'");
+  // Names are unique across shards, so a name with two rows repeats within a shard; the smallest
+  // such name is the one a sort of all rows would meet first.
+  std::optional<std::string> repeat, results_repeat;
+  for (auto& r : m.shards) {
+    if (!r.rows.sorted) hold_sorted(r);
+    if (r.results_header && !r.results_rows.sorted) hold_sorted_results(r);
+    if (r.rows.repeat && (!repeat || *r.rows.repeat < *repeat)) repeat = r.rows.repeat;
+    if (r.results_rows.repeat && (!results_repeat || *r.results_rows.repeat < *results_repeat))
+      results_repeat = r.results_rows.repeat;
+  }
+  if (repeat) throw error("'" + *repeat + "' has rows in two shard folders of '" + result_dir + "'");
+  if (results_repeat)
+    throw error("'" + *results_repeat + "' has rows in the results.csv of two shard folders of '" + result_dir + "'");
 }
 
 /// The images, then the reports: a finished summary.txt in the result directory means the
@@ -259,14 +403,29 @@ void write_merged(merged_shards& m, const std::string& result_dir, const merge_o
   for (const auto i : result.merged)
     result.images += place_images(path_join(result_dir, shard_folder_name({i, result.count})), result_dir);
 
-  run_stats stats;
-  for (const auto& row : m.rows) stats.add(row.tm_pred);
   report_files reports(result_dir, detail_header_classes(*m.detail_header), *m.results_header);
-  for (const auto& row : m.rows) {
-    reports.add_tm_row(row.tm_row);
-    reports.add_detail_row(row.detail_row);
+  allow_open_files(2 * m.shards.size());
+  run_stats stats;
+  {
+    std::vector<shard_rows> sources;
+    sources.reserve(m.shards.size());
+    for (const auto& r : m.shards) sources.emplace_back(r);
+    merge_in_order<shard_rows, merged_row>(sources, [](const merged_row& r) { return r.name; },
+                                           [&](const merged_row& row) {
+                                             stats.add(row.tm_pred);
+                                             reports.add_tm_row(row.tm_row);
+                                             reports.add_detail_row(row.detail_row);
+                                             ++result.rows;
+                                           });
   }
-  for (const auto& row : m.results_rows) reports.add_results_row(row);
+  if (*m.results_header) {
+    std::vector<shard_results> sources;
+    sources.reserve(m.shards.size());
+    for (const auto& r : m.shards) sources.emplace_back(r);
+    merge_in_order<shard_results, std::vector<std::string>>(
+        sources, [](const std::vector<std::string>& r) { return r[0]; },
+        [&](const std::vector<std::string>& row) { reports.add_results_row(row); });
+  }
   std::vector<std::string> lines = summary_lines(stats.summary());
   lines.insert(lines.end(), options.summary_text_lines.begin(), options.summary_text_lines.end());
   for (const auto& line : lines) {
@@ -274,7 +433,6 @@ void write_merged(merged_shards& m, const std::string& result_dir, const merge_o
     log_info("{}", line);
   }
   reports.close();
-  result.rows = m.rows.size();
 }
 
 }  // namespace
