@@ -67,26 +67,18 @@ class first_error : public pb::io::ErrorCollector {
   std::string message;
 };
 
-// The layer a text-format error at (line, column) is in: the last entry of `layer` or `layers`
-// that the parser had begun there.
-std::string layer_at(const NetParameter& partial, const pb::TextFormat::ParseInfoTree& tree, int line, int column) {
-  std::string found;
-  int best_line = -1, best_column = -1;
-  const auto look = [&](const char* field_name, auto name_of, int count) {
+// The layer a text-format error is in: the parser adds an entry before it reads it and records
+// its place once it has read it whole, so an entry without a place is the one that failed.
+std::string failed_layer(const NetParameter& partial, const pb::TextFormat::ParseInfoTree& tree) {
+  const auto last = [&](const char* field_name, int count, const std::string& name) -> std::string {
+    if (count == 0) return {};
     const pb::FieldDescriptor* field = NetParameter::descriptor()->FindFieldByName(field_name);
-    for (int i = 0; i < count; ++i) {
-      const auto at = tree.GetLocation(field, i);
-      if (at.line < 0 || at.line > line || (at.line == line && at.column > column)) continue;
-      if (at.line > best_line || (at.line == best_line && at.column > best_column)) {
-        best_line = at.line;
-        best_column = at.column;
-        found = label(name_of(i), i);
-      }
-    }
+    if (tree.GetLocation(field, count - 1).line >= 0) return {};
+    return name.empty() ? fmt::format("layer #{}", count) : fmt::format("layer '{}'", name);
   };
-  look("layer", [&](int i) { return partial.layer(i).name(); }, partial.layer_size());
-  look("layers", [&](int i) { return partial.layers(i).name(); }, partial.layers_size());
-  return found;
+  if (partial.layer_size()) return last("layer", partial.layer_size(), partial.layer(partial.layer_size() - 1).name());
+  if (partial.layers_size()) return last("layers", partial.layers_size(), partial.layers(partial.layers_size() - 1).name());
+  return {};
 }
 
 NetParameter parse_text(std::string_view text, const std::string& file) {
@@ -102,7 +94,7 @@ NetParameter parse_text(std::string_view text, const std::string& file) {
   NetParameter net;
   pb::io::ArrayInputStream in(text.data(), static_cast<int>(text.size()));
   if (!parser.Parse(&in, &net)) {
-    const std::string layer = layer_at(net, tree, errors.line, errors.column);
+    const std::string layer = failed_layer(net, tree);
     fail(definition_kind, file,
          fmt::format("line {}, column {}{}: {} (not a Caffe network definition in protobuf's text format)",
                      errors.line + 1, errors.column + 1, layer.empty() ? "" : ", in " + layer,

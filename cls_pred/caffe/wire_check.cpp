@@ -25,6 +25,7 @@ class reader {
   reader(std::string_view bytes, std::size_t base) : b_(bytes), base_(base) {}
 
   bool done() const noexcept { return pos_ >= b_.size(); }
+  std::size_t left() const noexcept { return b_.size() - pos_; }
   std::size_t offset() const noexcept { return base_ + pos_; }
 
   std::uint64_t varint() {
@@ -124,39 +125,54 @@ struct walk {
       if (w == group_start_w || w == group_end_w) throw fault{"a group (wire type 3 or 4), which Caffe's formats do not use", key_at};
       if (w > fixed32_w) throw fault{fmt::format("unknown wire type {}", w), key_at};
       std::string_view payload;
+      std::string overrun;  // a length past the end: what is there is still walked, to say where
+      std::size_t length_at = r.offset();
       if (w == varint_w) r.varint();
       else if (w == fixed64_w) r.take(8);
       else if (w == fixed32_w) r.take(4);
-      else payload = r.take(r.varint());
+      else {
+        const std::uint64_t length = r.varint();
+        length_at = r.offset();
+        if (length > r.left()) {
+          overrun = fmt::format("field of {} bytes runs past the end ({} left)", length, r.left());
+          payload = r.take(r.left());
+        } else {
+          payload = r.take(length);
+        }
+      }
+      const std::size_t start = r.offset() - payload.size();
 
       const pb::FieldDescriptor* f = number <= 536870911u ? type.FindFieldByNumber(static_cast<int>(number)) : nullptr;
-      if (!f) continue;  // a field of another version of the format
-      const unsigned expected = wire_of(*f);
-      const bool packed = f->is_repeated() && expected != bytes_w && w == bytes_w;
-      if (w != expected && !packed)
-        throw fault{fmt::format("field '{}' ({}) is a {}, its definition takes a {}", f->name(), number,
-                                wire_name(w), wire_name(expected)), key_at};
-      const std::size_t start = r.offset() - payload.size();
-      if (packed) {
-        packed_values(payload, start, expected);
-      } else if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
-        const std::string outer_layer = layer;
-        std::string step = f->name();
-        if (f->is_repeated()) {
-          int index = 0;
-          for (auto& [n, count] : seen)
-            if (n == f->number()) index = count++;
-          if (index == 0) seen.emplace_back(f->number(), 1);
-          const std::string name = name_of(payload, *f->message_type());
-          step += name.empty() ? fmt::format("[{}]", index) : fmt::format(" '{}'", name);
-          if (layer.empty() && !name.empty()) layer = f->name() + " '" + name + "'";
+      if (f) {
+        const unsigned expected = wire_of(*f);
+        const bool packed = f->is_repeated() && expected != bytes_w && w == bytes_w;
+        if (w != expected && !packed)
+          throw fault{fmt::format("field '{}' ({}) is a {}, its definition takes a {}", f->name(), number,
+                                  wire_name(w), wire_name(expected)), key_at};
+        if (packed && overrun.empty()) {
+          packed_values(payload, start, expected);
+        } else if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+          const std::string outer_layer = layer;
+          const std::size_t outer = path.size();
+          // The first generation's `layers` entries are layers all the same.
+          std::string step = f->name() == "layers" ? "layer" : f->name();
+          if (f->is_repeated()) {
+            int index = 0;
+            for (auto& [n, count] : seen)
+              if (n == f->number()) index = count++;
+            if (index == 0) seen.emplace_back(f->number(), 1);
+            const std::string name = name_of(payload, *f->message_type());
+            step += name.empty() ? fmt::format("[{}]", index) : fmt::format(" '{}'", name);
+            if (layer.empty() && !name.empty()) layer = step;
+          }
+          path += (path.empty() ? "" : ".") + step;
+          message(payload, start, *f->message_type(), depth + 1);
+          if (!overrun.empty()) throw fault{overrun, length_at};
+          path.resize(outer);
+          layer = outer_layer;
         }
-        const std::size_t outer = path.size();
-        path += (path.empty() ? "" : ".") + step;
-        message(payload, start, *f->message_type(), depth + 1);
-        path.resize(outer);
-        layer = outer_layer;
       }
+      if (!overrun.empty()) throw fault{overrun, length_at};  // a field of another version of the format otherwise
     }
   }
 

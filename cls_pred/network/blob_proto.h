@@ -1,6 +1,6 @@
 #pragma once
-/// Reader of Caffe's .binaryproto mean files: one serialized BlobProto message, read from the
-/// protobuf wire format directly (no Caffe, no generated code).
+/// Reader of Caffe's .binaryproto mean files: one serialized BlobProto message, read through the
+/// Caffe reader's own message definition (cls_pred/caffe).
 #include <string>
 #include <string_view>
 
