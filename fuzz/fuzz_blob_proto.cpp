@@ -6,6 +6,7 @@
 
 #include "cls_pred/errors.h"
 #include "cls_pred/network/blob_proto.h"
+#include "cls_pred/network/mean_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
