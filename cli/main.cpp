@@ -16,6 +16,7 @@
 #include "cls_pred/batch/shard.h"
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/network/input_settings.h"
+#include "cls_pred/output/save_dir.h"
 #include "engine_option.h"
 #include "ext_option.h"
 #include "input_options.h"
@@ -70,9 +71,14 @@ int check_run(cls_pred::cls_pred& predictor, bool allow_empty) {
     std::cout << fmt::format("network: loaded {} with weights {} (engine {})\n", *prototxt, *caffemodel, engine);
   else
     std::cout << fmt::format("network: loaded the ONNX model {} (engine {})\n", prototxt ? *prototxt : *caffemodel, engine);
-  std::cout << fmt::format("images: {} {} files in {} would be classified{}{}\n", plan.listed - plan.finished,
+  const bool complete = plan.resume == cls_pred::resume_step::complete;
+  std::cout << fmt::format("images: {} {} files in {} would be classified{}{}{}\n",
+                           complete ? 0 : plan.listed - plan.finished,
                            cls_pred::endings_text(endings), plan.img_dir,
                            plan.finished ? fmt::format(" ({} of {} finished before)", plan.finished, plan.listed) : "",
+                           complete ? ": the run there is complete, nothing to resume"
+                           : plan.resume == cls_pred::resume_step::start ? " (nothing to resume there: a new run)"
+                                                                           : "",
                            skipped.empty() ? "" : "; skipped " + skipped);
   std::cout << fmt::format("reports: {}{}\n", plan.save_dir,
                            !plan.save_dir_exists ? " (a new folder)"
@@ -152,8 +158,15 @@ int run(const std::vector<std::string>& argv) {
 
   cli::install_interrupt_handler();  // Ctrl-C stops after the current image (interrupt.h)
   cli::set_jobs(*predictor, jobs);   // without --jobs this loads the network to measure it
+  // A job script passes --resume every time; a run that finished before is left as it is.
+  const auto before = options.resume ? cls_pred::read_run_record(cls_pred::run_save_dir(predictor->_args)) : std::nullopt;
   predictor->pred_file();
   log->end_progress();
+  if (before && before->completed) {
+    std::cout << fmt::format("nothing to resume: the run in {} is complete ({} images, {} failed)\n",
+                             predictor->_save_dir.value_or("?"), before->listed, before->failed);
+    return 0;
+  }
 
   const double seconds =
       predictor->files ? std::chrono::duration<double>(tool_predictor::clock::now() - predictor->started).count() : 0.0;

@@ -9,6 +9,7 @@
 
 #include "cls_pred/batch/merge.h"
 #include "cls_pred/batch/report_files.h"
+#include "cls_pred/batch/run_record.h"
 #include "cls_pred/batch/run_stats.h"
 #include "fixtures/capture.h"
 #include "fixtures/files.h"
@@ -179,6 +180,14 @@ TEST(merge, refuses_shard_sets_that_are_not_one_run) {
        false},
       {"a run that did not complete", [&](const fs::path& d) { write_shard(d, {1, 3}, rows, false); },
        "shard-0001-of-0003: its run did not complete", false},
+      {"a finished summary but a record without an end (stopped between the two)",
+       [&](const fs::path& d) {
+         run_record r = new_run_record(args{}, "/photos", shard_dir(d, 1).string());
+         write_run_record(shard_dir(d, 1).string(), r);
+       },
+       "shard-0001-of-0003: its run is not complete (run.json records no end); finish it with --resume", false},
+      {"a run record that cannot be read", [&](const fs::path& d) { std::ofstream(shard_dir(d, 1) / "run.json") << "{"; },
+       "shard-0001-of-0003/run.json is not a run record of cls_pred", false},
       {"tables that do not match",
        [&](const fs::path& d) { std::ofstream(shard_dir(d, 2) / "tm.csv", std::ios::app) << "x.jpg 1 1 1 1 1 1 1 1\n"; },
        "tm.csv has", false},

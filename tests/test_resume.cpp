@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "cls_pred/batch/finished_rows.h"
+#include "cls_pred/batch/shard.h"
 #include "cls_pred/common/csv.h"
 #include "cls_pred/errors.h"
 #include "fixtures/files.h"
@@ -122,14 +124,102 @@ TEST_P(resume, a_run_killed_at_a_known_file_and_resumed_ends_as_an_uninterrupted
   EXPECT_EQ(record["counts"], (nlohmann::json{{"listed", images}, {"predicted", images}, {"failed", 0}}));
 }
 
+TEST_P(resume, a_shard_killed_mid_run_and_resumed_equals_an_uninterrupted_shard) {
+  folder_run r;
+  r.jobs = GetParam();
+  constexpr std::int64_t shards = 3;
+  const std::int64_t index = cls_pred::shard_of_name(image_name(held_at), shards);
+  const std::string shard = fmt::format("{}/{}", index, shards);
+  std::size_t finished_before = 0;  // the shard's files ahead of the held one, in name order
+  for (int i = 0; i < held_at; ++i) finished_before += cls_pred::shard_of_name(image_name(i), shards) == index;
+  ASSERT_GT(finished_before, 0u);
+  const auto folder = [&](const std::string& pred) {
+    return r.save_dir(pred) / cls_pred::shard_folder_name({index, shards});
+  };
+  ASSERT_EQ(fixtures::run_tool(r.args("ref", {"--shard", shard}), r.dir.path).status, 0);
+  const auto expected = read_reports(folder("ref"));
+
+  const fs::path held = r.img_dir / image_name(held_at), kept = r.dir.path / "held.jpg";
+  fs::rename(held, kept);
+  ASSERT_EQ(::mkfifo(held.c_str(), 0666), 0);
+  {
+    fixtures::tool_process p(r.args("out", {"--shard", shard}), r.dir.path);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lines_of(slurp(folder("out") / "detail.csv")).size() < finished_before + 1 &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(::kill(p.pid(), SIGKILL), 0);
+    EXPECT_EQ(p.wait(30).signal, SIGKILL);
+  }
+  fs::remove(held);
+  fs::rename(kept, held);
+
+  // The other shards finish; a merge now refuses the killed one by name.
+  for (std::int64_t j = 0; j < shards; ++j) {
+    if (j == index) continue;
+    ASSERT_EQ(fixtures::run_tool(r.args("out", {"--shard", fmt::format("{}/{}", j, shards)}), r.dir.path).status, 0);
+  }
+  const auto refused = fixtures::run_tool({"merge", r.save_dir().string()}, r.dir.path);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr(cls_pred::shard_folder_name({index, shards}) +
+                                     ": its run is not complete (run.json records no end); finish it with --resume"));
+
+  const auto resumed = fixtures::run_tool(r.args("out", {"--shard", shard, "--resume"}), r.dir.path);
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_THAT(resumed.err, HasSubstr(fmt::format("Resuming the run in {}: {} files finished before",
+                                                 folder("out").string(), finished_before)));
+  EXPECT_THAT(resumed.err, Not(HasSubstr(" " + image_name(0) + " ")));
+  EXPECT_EQ(read_reports(folder("out")), expected);
+  EXPECT_EQ(lines_of(slurp(folder("out") / "summary.txt")).size(), 7u);
+  EXPECT_EQ(run_json(folder("out"))["completed"], true);
+  const auto merged = fixtures::run_tool({"merge", r.save_dir().string()}, r.dir.path);
+  EXPECT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(lines_of(slurp(r.save_dir() / "detail.csv")).size(), images + 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(jobs, resume, ::testing::Values("1", "4"));
 
-TEST(resume_refused, when_the_folder_holds_another_run_or_none) {
-  folder_run r(3);
-  auto no_record = fixtures::run_tool(r.args("out", {"--resume"}), r.dir.path);
-  EXPECT_EQ(no_record.status, 2) << no_record.err;
-  EXPECT_THAT(no_record.err, HasSubstr("nothing to resume in " + r.save_dir().string() + ": it has no run.json"));
+/// Every byte of every file under `dir`, by relative path.
+std::map<std::string, std::string> files_under(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = slurp(e.path());
+  return files;
+}
 
+TEST(resume_option, is_safe_to_pass_always_it_starts_a_new_run_and_leaves_a_finished_one) {
+  folder_run r(5);
+  ASSERT_EQ(fixtures::run_tool(r.args("ref"), r.dir.path).status, 0);
+
+  const auto first = fixtures::run_tool(r.args("out", {"--resume"}), r.dir.path);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_THAT(first.err, HasSubstr("INFO: Nothing to resume in " + r.save_dir().string() + " (no run.json): starting the run"));
+  EXPECT_THAT(first.out, HasSubstr("5 images in "));
+  EXPECT_EQ(read_reports(r.save_dir()), read_reports(r.save_dir("ref")));
+  EXPECT_EQ(run_json(r.save_dir())["completed"], true);
+
+  // Finished: the second resume touches nothing, and says so on both streams.
+  const auto before = files_under(r.save_dir());
+  const auto again = fixtures::run_tool(r.args("out", {"--resume", "--log_level", "info"}), r.dir.path);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.err, HasSubstr("INFO: Nothing to resume in " + r.save_dir().string() +
+                                   ": its run is complete (5 files, 0 failed)"));
+  EXPECT_THAT(again.err, Not(HasSubstr("1/5 ")));
+  EXPECT_EQ(again.out, "nothing to resume: the run in " + r.save_dir().string() + " is complete (5 images, 0 failed)\n");
+  EXPECT_EQ(files_under(r.save_dir()), before);
+
+  // The dry run says the same.
+  const auto check = fixtures::run_tool(r.args("out", {"--resume", "--check"}), r.dir.path);
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_THAT(check.out, HasSubstr("would be classified (5 of 5 finished before): the run there is complete, nothing to resume"));
+  const auto fresh = fixtures::run_tool(r.args("new", {"--resume", "--check"}), r.dir.path);
+  EXPECT_THAT(fresh.out, HasSubstr("5 .jpg files in " + r.img_dir.string() +
+                                   " would be classified (nothing to resume there: a new run)"));
+  EXPECT_FALSE(fs::exists(r.dir.path / "new"));
+}
+
+TEST(resume_refused, when_the_folder_holds_another_run) {
+  folder_run r(3);
   ASSERT_EQ(fixtures::run_tool(r.args(), r.dir.path).status, 0);
   const auto before = slurp(r.save_dir() / "detail.csv");
   fs::copy_file(r.model.caffemodel, r.dir.path / "model" / "other.caffemodel");

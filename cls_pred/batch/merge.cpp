@@ -15,6 +15,7 @@
 
 #include "cls_pred/batch/report_files.h"
 #include "cls_pred/batch/results_rows.h"
+#include "cls_pred/batch/run_record.h"
 #include "cls_pred/batch/run_stats.h"
 #include "cls_pred/common/csv.h"
 #include "cls_pred/common/host.h"
@@ -116,6 +117,18 @@ void read_shard_results(const std::string& dir, const shard& s, shard_reports& r
 shard_reports read_shard(const std::string& dir, const shard& s) {
   shard_reports r;
   r.dir = dir;
+  // The record is completed after the summary is written, so a shard stopped between the two
+  // is not complete either.
+  try {
+    const auto record = read_run_record(dir);
+    if (record && !record->completed) {
+      r.problem = fmt::format("its run is not complete ({} records no end); finish it with --resume", run_file_name);
+      return r;
+    }
+  } catch (const error& e) {
+    r.problem = e.what();
+    return r;
+  }
   const auto summary = read_lines(path_join(dir, summary_file_name));
   if (!summary || !summary_complete(*summary)) {
     r.problem = "its run did not complete (no finished summary.txt)";

@@ -29,8 +29,6 @@
 namespace cls_pred {
 namespace {
 
-bool resume_on(const args& a) { return a.has(resume_field) && a.is_on(resume_field); }
-
 /// The marked images an earlier run wrote, by the default file prefix (the result text and "_")
 /// of its report rows; a file by any other name is not the run's and stays.
 void remove_marked_images(const std::string& save_dir, const run_record& before, const finished_rows& rows) {
@@ -50,17 +48,34 @@ void remove_marked_images(const std::string& save_dir, const run_record& before,
   if (removed) log_info("Removed {} marked images of the earlier run in {}", removed, save_dir);
 }
 
-/// What an earlier run left in `save_dir`. Resuming: its finished rows, refusing a run recorded
-/// with other options. Otherwise: a warning when it was over another folder, and its marked
-/// images cleared, so that the folder ends up holding this run's pictures only.
-std::optional<finished_rows> take_over(const std::string& save_dir, const run_record& now, bool resume,
-                                       std::size_t num_classes, bool with_results) {
+/// What a run does with what an earlier one left in its result folder.
+struct earlier_run {
+  std::optional<finished_rows> finished;  ///< resuming: the files the earlier run finished
+  bool complete = false;                  ///< resuming a run that finished: nothing to do
+};
+
+/// What an earlier run left in `save_dir`. Resuming: its finished rows, nothing when it
+/// completed, a fresh start when there is none; a run recorded with other options is refused.
+/// Otherwise: a warning when it was over another folder, and its marked images cleared, so that
+/// the folder ends up holding this run's pictures only.
+earlier_run take_over(const std::string& save_dir, const run_record& now, bool resume, std::size_t num_classes,
+                      bool with_results) {
   if (resume) {
-    check_resumable(read_run_record(save_dir), now, save_dir);
+    const auto before = read_run_record(save_dir);
+    switch (check_resumable(before, now, save_dir)) {
+      case resume_step::start:
+        log_info("Nothing to resume in {} (no {}): starting the run", save_dir, run_file_name);
+        return {};
+      case resume_step::complete:
+        log_info("Nothing to resume in {}: its run is complete ({} files, {} failed)", save_dir, before->listed,
+                 before->failed);
+        return {std::nullopt, true};
+      case resume_step::continue_: break;
+    }
     finished_rows rows = read_finished_rows(save_dir, num_classes, with_results);
     cut_reports(save_dir, rows);
     log_info("Resuming the run in {}: {} files finished before", save_dir, rows.files.size());
-    return rows;
+    return {std::move(rows), false};
   }
   std::optional<run_record> before;
   try {
@@ -68,7 +83,7 @@ std::optional<finished_rows> take_over(const std::string& save_dir, const run_re
   } catch (const error& e) {
     log_warning("{}; the earlier results are replaced", e.what());
   }
-  if (!before) return std::nullopt;
+  if (!before) return {};
   if (before->img_dir != now.img_dir)
     log_warning("{} held the results of a run over {}; this run over {} replaces them", save_dir, before->img_dir,
                 now.img_dir);
@@ -79,7 +94,7 @@ std::optional<finished_rows> take_over(const std::string& save_dir, const run_re
   } catch (const error& e) {
     log_warning("the marked images of the earlier run are left as they are: {}", e.what());
   }
-  return std::nullopt;
+  return {};
 }
 
 /// A hook may reorder names; one that puts others in their place would reach other paths.
@@ -112,15 +127,15 @@ void cls_pred::pred_file() {
   const std::string img_dir = *img_dir_opt;
   log_info("Predicting images in {}", img_dir);
 
-  const bool resume = resume_on(_args);
-  if (resume && shard_from_args(_args))
-    throw option_value_error("a shard is not resumed: run it again whole (its folder is replaced)");
   _save_dir = get_pred_save_dir();
   run_record record = new_run_record(_args, img_dir, *_save_dir);
   const double started = clock_seconds();
-  const auto finished = take_over(*_save_dir, record, resume, _model_class.size(), results_csv_on(_args));
+  const earlier_run earlier = take_over(*_save_dir, record, resume_on(_args), _model_class.size(), results_csv_on(_args));
+  if (earlier.complete) return;
+  const auto& finished = earlier.finished;
   report_files reports(*_save_dir, _model_class,
-                       results_csv_on(_args) ? std::optional(results_header(top_k)) : std::nullopt, resume);
+                       results_csv_on(_args) ? std::optional(results_header(top_k)) : std::nullopt,
+                       finished.has_value());
   run_stats stats;
 
   const image_listing listing = list_inputs(img_dir, inputs);

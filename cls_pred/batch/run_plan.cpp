@@ -27,12 +27,8 @@ run_plan plan_run(cls_pred& p) {
   run_plan plan;
   const auto img_dir = a.get_text("img_dir");
   if (!img_dir) throw error("the image directory is not set: give --img_dir (option 'img_dir')");
-  const auto pred_dir = a.get_text("pred_dir");
-  if (!pred_dir) throw error("the result directory is not set: give --pred_dir (option 'pred_dir')");
   plan.img_dir = *img_dir;
-  plan.save_dir = result_dir(*pred_dir, img_dir);
-  const auto shard = shard_from_args(a);
-  if (shard) plan.save_dir = path_join(plan.save_dir, shard_folder_name(*shard));
+  plan.save_dir = run_save_dir(a);
   std::error_code ec;
   plan.save_dir_exists = std::filesystem::is_directory(plan.save_dir, ec);
 
@@ -43,10 +39,10 @@ run_plan plan_run(cls_pred& p) {
 
   const auto before = plan.save_dir_exists ? read_run_record(plan.save_dir) : std::nullopt;
   if (before) plan.earlier_img_dir = before->img_dir;
-  if (a.has(resume_field) && a.is_on(resume_field)) {
-    if (shard) throw option_value_error("a shard is not resumed: run it again whole (its folder is replaced)");
-    check_resumable(before, new_run_record(a, plan.img_dir, plan.save_dir), plan.save_dir);
-    plan.finished = read_finished_rows(plan.save_dir, p._model_class.size(), results_csv_on(a)).files.size();
+  if (resume_on(a)) {
+    plan.resume = check_resumable(before, new_run_record(a, plan.img_dir, plan.save_dir), plan.save_dir);
+    if (plan.resume != resume_step::start)
+      plan.finished = read_finished_rows(plan.save_dir, p._model_class.size(), results_csv_on(a)).files.size();
   }
   return plan;
 }

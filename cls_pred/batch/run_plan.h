@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cls_pred/batch/image_listing.h"
+#include "cls_pred/batch/run_record.h"
 
 namespace cls_pred {
 
@@ -18,6 +19,7 @@ struct run_plan {
   image_listing listing;          ///< the whole folder
   std::size_t listed = 0;         ///< the names the run takes (its shard's share)
   std::size_t finished = 0;       ///< of those, finished before (a resumed run skips them)
+  std::optional<resume_step> resume;  ///< what a resumed run would do; unset without resume
 };
 
 /// Checks every option and setting as pred_file does, loads the network (init_caffe), lists the

@@ -194,14 +194,14 @@ std::vector<std::string> run_differences(const run_record& before, const run_rec
   return out;
 }
 
-void check_resumable(const std::optional<run_record>& before, const run_record& now, const std::string& save_dir) {
-  if (!before)
-    throw option_value_error(fmt::format("nothing to resume in {}: it has no {} (run without resume to start it)",
-                                         save_dir, run_file_name));
+resume_step check_resumable(const std::optional<run_record>& before, const run_record& now,
+                            const std::string& save_dir) {
+  if (!before) return resume_step::start;
   const auto differences = run_differences(*before, now);
   if (!differences.empty())
     throw option_value_error(fmt::format("cannot resume the run recorded in {}: it was made with {}",
                                          path_join(save_dir, run_file_name), fmt::join(differences, ", ")));
+  return before->completed ? resume_step::complete : resume_step::continue_;
 }
 
 }  // namespace cls_pred

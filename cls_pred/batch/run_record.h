@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "cls_pred/output/save_dir.h"
 #include "cls_pred/setup/args.h"
 
 namespace cls_pred {
 
 inline constexpr const char* run_file_name = "run.json";
-/// Settings, through `set_arg` (absent in a parse): resume "True" continues the run recorded in
-/// the result folder; model_config names the host's configuration file for the record.
-inline constexpr const char* resume_field = "resume";
+/// Setting, through `set_arg` (absent in a parse): model_config names the host's configuration
+/// file for the record. (resume_field is output/save_dir.h's.)
 inline constexpr const char* model_config_field = "model_config";
 
 struct run_record {
@@ -49,8 +49,16 @@ std::optional<run_record> read_run_record(const std::string& save_dir);
 /// files, the engine and every option but those that change only how a run goes (resume, jobs).
 std::vector<std::string> run_differences(const run_record& before, const run_record& now);
 
-/// Throws option_value_error unless `now` may resume `before` (the record read from `save_dir`):
-/// there must be one, made with the same folders, model files and options.
-void check_resumable(const std::optional<run_record>& before, const run_record& now, const std::string& save_dir);
+/// What a resumed run does in a result folder, so that a job script may always ask to resume.
+enum class resume_step {
+  start,      ///< no earlier run: this one starts afresh
+  continue_,  ///< an unfinished run: go on with the files it did not finish
+  complete,   ///< a finished run: nothing is left to do
+};
+
+/// What `now` does when it resumes `before` (the record read from `save_dir`, if any). Throws
+/// option_value_error naming each difference when `before` was made with other folders, model
+/// files or options.
+resume_step check_resumable(const std::optional<run_record>& before, const run_record& now, const std::string& save_dir);
 
 }  // namespace cls_pred

@@ -13,11 +13,29 @@ std::string result_dir(const std::string& pred_dir, const std::optional<std::str
   return path_join(pred_dir, paths.second);
 }
 
-std::string cls_pred::get_pred_save_dir() {
-  const auto pred_dir = _args.get_text("pred_dir");
+bool resume_on(const args& a) { return a.has(resume_field) && a.is_on(resume_field); }
+
+namespace {
+
+std::string result_dir_of(const args& a) {
+  const auto pred_dir = a.get_text("pred_dir");
   if (!pred_dir) throw error("the result directory is not set: give --pred_dir (option 'pred_dir')");
-  std::string save_dir = result_dir(*pred_dir, _args.get_text("img_dir"));
-  if (const auto s = shard_from_args(_args)) save_dir = fresh_shard_dir(save_dir, *s);
+  return result_dir(*pred_dir, a.get_text("img_dir"));
+}
+
+}  // namespace
+
+std::string run_save_dir(const args& a) {
+  const std::string dir = result_dir_of(a);
+  const auto s = shard_from_args(a);
+  return s ? path_join(dir, shard_folder_name(*s)) : dir;
+}
+
+std::string cls_pred::get_pred_save_dir() {
+  std::string save_dir = result_dir_of(_args);
+  // A resumed shard continues in its folder; a new one replaces it.
+  if (const auto s = shard_from_args(_args))
+    save_dir = resume_on(_args) ? path_join(save_dir, shard_folder_name(*s)) : fresh_shard_dir(save_dir, *s);
   ensure_dir(save_dir);
   return save_dir;
 }
