@@ -147,7 +147,52 @@ bool eventually(F ok, std::chrono::milliseconds limit = 20s) {
   return ok();
 }
 
-/// A display number nobody serves, searched from `first` (tests running at once start apart).
+/// An Xvfb of the test's own. The server takes a free display number itself (-displayfd) and
+/// says which, so suites running at the same moment never race for one.
+struct xvfb_server {
+  pid_t pid = -1;
+  std::string display;  ///< ":N"; empty when the server did not start
+
+  explicit xvfb_server(const std::string& screen) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::string number;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (pid > 0 && number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[16];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;  // the server ended without a display
+      number.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (const auto nl = number.find('\n'); nl != std::string::npos && nl > 0) display = ":" + number.substr(0, nl);
+  }
+  ~xvfb_server() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  xvfb_server(const xvfb_server&) = delete;
+  xvfb_server& operator=(const xvfb_server&) = delete;
+};
+
+/// A display number nobody serves, searched from `first`: far above the numbers -displayfd hands
+/// out (it counts up from 0), so no server of a test takes it meanwhile.
 std::string free_display(int first) {
   for (int n = first; n < first + 100; ++n)
     if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
@@ -180,13 +225,11 @@ rect screen_box(const std::string& display, const fs::path& shot, F match) {
 TEST(show_img, window_under_xvfb) {
   for (const char* p : {"Xvfb", "xdotool", "xwininfo", "import"})
     if (!have_program(p)) GTEST_SKIP() << p << " is not installed (scripts/install-deps installs it)";
-  const std::string display = free_display(100 + ::getpid() % 100);
-  ASSERT_FALSE(display.empty()) << "no free X display number";
-  child xvfb({"Xvfb", display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, display, false);
-  ASSERT_GT(xvfb.pid, 0);
+  const xvfb_server xvfb("1600x1000x24");
+  ASSERT_FALSE(xvfb.display.empty()) << "Xvfb did not start";
+  const std::string display = xvfb.display;
   const std::string x = "DISPLAY=" + display + " ";
-  ASSERT_TRUE(eventually([&] { return !capture(x + "xdotool getdisplaygeometry").empty(); })) << "Xvfb did not start";
-  ASSERT_EQ(::waitpid(xvfb.pid, nullptr, WNOHANG), 0) << "another server holds " << display;
+  ASSERT_TRUE(eventually([&] { return !capture(x + "xdotool getdisplaygeometry").empty(); })) << "Xvfb does not answer";
 
   const fs::path shot = fs::temp_directory_path() / ("cls_pred_screen_" + std::to_string(::getpid()) + ".png");
   child helper({CLS_PRED_SHOW_IMG_HELPER}, display, true);
@@ -233,7 +276,7 @@ TEST(show_img, without_a_display_raises_a_clear_error) {
     std::optional<std::string> display, msg;
     std::string printed, reason;
   };
-  const std::string unserved = free_display(400);  // apart from the numbers the Xvfb test uses
+  const std::string unserved = free_display(400);
   for (const auto& [display, msg, printed, reason] : std::vector<c>{
            {std::nullopt, "a message", "show image: a message\n", "DISPLAY is not set"},
            {unserved, std::nullopt, "", "DISPLAY=" + unserved},

@@ -56,7 +56,9 @@ here=$(dirname "$(realpath "$0")")
 array=${only:-0-$((shards - 1))}
 [ -z "$running" ] || array="$array%$running"
 
-job=$(sbatch --parsable --array="$array" --output="$logs/cls_pred-shard-%A_%a.out" \
+# --requeue: a task on a node that fails goes back into the queue and resumes its shard on
+# another node; its log is appended to, not replaced.
+job=$(sbatch --parsable --array="$array" --requeue --open-mode=append --output="$logs/cls_pred-shard-%A_%a.out" \
     "$here/shard.sbatch" "$shards" "$tool" \
     --model_config "$model_config" --img_dir "$img_dir" --pred_dir "$pred_dir" "$@")
 job=${job%%;*}

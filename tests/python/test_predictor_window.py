@@ -1,6 +1,7 @@
 """_show_img from Python under Xvfb. The window waits for a key on one thread while the main
 thread finds it and presses Escape: that works only because the GIL is released while it waits."""
 import os
+import select
 import shutil
 import subprocess
 import time
@@ -15,12 +16,25 @@ def display():
     for tool in ("Xvfb", "xdotool"):
         if not shutil.which(tool):
             pytest.skip(f"{tool} is not installed (scripts/install-deps installs it)")
-    # Numbers apart from the ones the C++ window tests use, which may run at the same time.
-    number = next(n for n in range(300 + os.getpid() % 50, 400)
-                  if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"))
+    # The server takes a free display number itself and writes it to the pipe, so suites running
+    # at the same moment never race for one.
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
+    os.close(write_end)
+    number = b""
+    while not number.endswith(b"\n") and select.select([read_end], [], [], 20)[0]:
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_end)
+    if not number.strip():
+        server.kill()
+        server.wait(10)
+        pytest.fail("Xvfb did not start")
+    number = number.decode().strip()
     name = f":{number}"
-    server = subprocess.Popen(["Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     env = dict(os.environ, DISPLAY=name)
     deadline = time.time() + 20
     while subprocess.run(["xdotool", "getdisplaygeometry"], env=env, capture_output=True).returncode != 0:

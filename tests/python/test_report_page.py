@@ -4,9 +4,11 @@ CTest runs this file on its own; it ends with status 77 (skipped) only when no b
 import csv
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -67,7 +69,6 @@ def start_chromium(user_dir):
     try:
         from selenium import webdriver
         from selenium.common.exceptions import WebDriverException
-        from selenium.webdriver.chrome.service import Service
     except ImportError as e:
         pytest.exit(f"skipped: Selenium is not installed (python3-selenium): {e}", returncode=SKIP)
     binary = os.environ.get("CLS_PRED_CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")
@@ -84,22 +85,47 @@ def start_chromium(user_dir):
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium refuses to run as root with its sandbox
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    server, port = start_chromedriver(driver, user_dir)
+    if port is None:
+        server.kill()
+        server.wait(10)
+        pytest.exit(f"skipped: chromedriver did not start: {(Path(user_dir) / 'chromedriver.out').read_text()}",
+                    returncode=SKIP)
     try:
-        return webdriver.Chrome(service=Service(driver), options=options)
+        return webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options), server
     except WebDriverException as e:
+        server.kill()
+        server.wait(10)
         pytest.exit(f"skipped: the browser cannot start: {e.msg}", returncode=SKIP)
+
+
+def start_chromedriver(driver, user_dir):
+    """chromedriver on a port it binds itself (--port=0) and names in its output, so that suites
+    running at the same moment never race for one; (process, port), port None when it failed."""
+    out = Path(user_dir) / "chromedriver.out"
+    with out.open("w") as log:
+        server = subprocess.Popen([driver, "--port=0"], stdout=log, stderr=subprocess.STDOUT)
+    deadline = time.time() + 20
+    while time.time() < deadline and server.poll() is None:
+        found = re.search(r"started successfully on port (\d+)", out.read_text())
+        if found:
+            return server, int(found.group(1))
+        time.sleep(0.05)
+    return server, None
 
 
 @pytest.fixture(scope="module")
 def page(result_dir):
     user_dir = tempfile.mkdtemp(prefix="cls_pred_chromium_")
-    browser = start_chromium(user_dir)
+    browser, server = start_chromium(user_dir)
     try:
         browser.get((result_dir / "report.html").as_uri())
         assert browser.execute_script("return window.CLS_PRED_READY") is not None, "the page's script did not finish"
         yield browser
     finally:
         browser.quit()
+        server.terminate()
+        server.wait(10)
         shutil.rmtree(user_dir, ignore_errors=True)
 
 
