@@ -1,5 +1,6 @@
 #!/bin/bash
-# A sharded run on a real single-node Slurm cluster, brought up by hand on 127.0.0.1: a 4-task
+# A sharded run on a real single-node Slurm cluster, brought up by hand on 127.0.0.1 (in a
+# network namespace of its own where one can be made, so its fixed ports are its own): a 4-task
 # array over CIFAR-10 images and a few bad files with the merge as a dependent job, submitted by
 # scale/slurm/submit.sh; one task fails once and is re-submitted alone; the merged reports are
 # checked against one sorted run over the same folder. Exit 77 (skipped) without Slurm.
@@ -9,16 +10,13 @@ set -uo pipefail
 tool=${1:?cls_pred executable}
 shared=${2:?shared models and images folder}
 source_dir=${3:?source folder}
-skip() { echo "SKIP: $*"; exit 77; }
+. "$source_dir/tests/slurm/cluster_lib.sh"
 
-for prog in munged slurmctld slurmd sbatch squeue scontrol scancel sinfo; do
-    command -v "$prog" >/dev/null 2>&1 ||
-        skip "$prog not found; install slurmctld slurmd slurm-client munge (scripts/install-deps)"
-done
-[ "$(id -u)" -eq 0 ] || skip "the test cluster's daemons run as root; run as root"
+need_slurm
 [ -x "$tool" ] || { echo "FAIL: $tool is not built"; exit 1; }
 [ -d "$shared/images/cifar10" ] && [ -d "$shared/models/cifar10_quick_bgr" ] ||
     skip "no shared CIFAR-10 images or cifar10_quick_bgr model under $shared"
+enter_sandbox "$@"
 
 started=$(date +%s.%N)
 work=$(mktemp -d /tmp/cls_pred_slurm.XXXXXX)
@@ -61,25 +59,23 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-fail() { echo "FAIL: $*"; exit 1; }
 elapsed() { awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
 
-free_port() {
-    /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' \
-        2>/dev/null || shuf -i 20000-60000 -n 1
-}
+start_munge "$work"
 
-# munge with its own key and socket.
-dd if=/dev/urandom of="$work/munge.key" bs=1024 count=1 status=none
-chmod 0400 "$work/munge.key"
-munged --foreground --force --socket="$work/munge.sock" --key-file="$work/munge.key" \
-    --pid-file="$work/munged.pid" --log-file="$work/munged.log" --seed-file="$work/munged.seed" \
-    >>"$work/munged.log" 2>&1 &
-pids+=($!)
-
-ctld_port=$(free_port)
-slurmd_port=$(free_port)
-[ "$ctld_port" != "$slurmd_port" ] || slurmd_port=$(free_port)
+# In the sandbox the loopback is this test's alone and the usual ports are free; without one,
+# ports the system hands out are taken, which another program may grab before the daemons do.
+if [ -n "${CLS_PRED_SANDBOX:-}" ]; then
+    sandbox_network 10.199.0.1
+    ctld_port=6817 slurmd_port=6818
+else
+    echo "note: no network namespace here; the daemons take ports the system found free"
+    free_port() {
+        /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    }
+    ctld_port=$(free_port) slurmd_port=$(free_port)
+    [ "$ctld_port" != "$slurmd_port" ] || slurmd_port=$(free_port)
+fi
 mkdir -p "$work/state" "$work/spool" "$work/logs"
 cat >"$work/slurm.conf" <<CONF
 ClusterName=clspredtest
@@ -116,8 +112,6 @@ PartitionName=test Nodes=clspred0 Default=YES MaxTime=INFINITE State=UP
 CONF
 export SLURM_CONF="$work/slurm.conf"
 
-for _ in $(seq 50); do [ -S "$work/munge.sock" ] && break; sleep 0.1; done
-[ -S "$work/munge.sock" ] || fail "munged did not start"
 slurmctld -D -i -f "$SLURM_CONF" >>"$work/slurmctld.log" 2>&1 &
 pids+=($!)
 slurmd -D -N clspred0 -f "$SLURM_CONF" >>"$work/slurmd.log" 2>&1 &
@@ -168,16 +162,6 @@ submit() {
     echo "$out" >&2
     echo "$out" | sed -n 's/.*merge job \([0-9]*\).*/\1/p'
 }
-job_end_state() {
-    local state=""
-    for _ in $(seq 450); do
-        state=$(scontrol show job -o "$1" 2>/dev/null | sed -n 's/.*JobState=\([A-Z_]*\).*/\1/p')
-        case $state in COMPLETED|FAILED|CANCELLED|TIMEOUT|NODE_FAIL|OUT_OF_MEMORY) break ;; esac
-        sleep 0.1
-    done
-    echo "$state"
-}
-
 merge_job=$(submit --shards 4 --running 4)
 [ -n "$merge_job" ] || fail "no merge job id from submit.sh"
 state=$(job_end_state "$merge_job")
@@ -199,18 +183,5 @@ for i in 0 1 2 3; do
 done
 grep -q "4 of 4 shards merged: 201 predicted files, 402 marked images" "$work/logs/cls_pred-merge-$merge_job.out" ||
     fail "merge output: $(cat "$work/logs/cls_pred-merge-$merge_job.out")"
-cmp "$single/detail.csv" "$merged/detail.csv" || fail "detail.csv differs from the single run's"
-# Times aside: the names, in order, and the number of rows.
-strip_times() { sed -E 's/( [^ ]+){8}$//' "$1"; }
-diff <(strip_times "$single/tm.csv") <(strip_times "$merged/tm.csv") >/dev/null || fail "tm.csv rows differ"
-[ "$(wc -l <"$merged/tm.csv")" -eq 202 ] || fail "tm.csv has $(wc -l <"$merged/tm.csv") lines, not 202"
-[ "$(sed -n '1p;2p;6p;7p' "$single/summary.txt")" = "$(sed -n '1p;2p;6p;7p' "$merged/summary.txt")" ] &&
-    [ "$(wc -l <"$merged/summary.txt")" -eq 7 ] &&
-    grep -Eq '^Time Avg: [0-9]+\.[0-9]{3}s$' "$merged/summary.txt" || fail "merged summary.txt: $(cat "$merged/summary.txt")"
-for folder in images_pred images_mark; do
-    diff <(ls "$single/$folder") <(ls "$merged/$folder") >/dev/null || fail "$folder holds other files"
-    for f in "$single/$folder"/*; do
-        cmp -s "$f" "$merged/$folder/$(basename "$f")" || fail "$folder/$(basename "$f") differs"
-    done
-done
+check_merged_equals_single "$single" "$merged" 201
 echo "PASS: merged reports equal the single sorted run's (times aside); total $(elapsed)s"
