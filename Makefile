@@ -41,7 +41,7 @@ test: build
 test-clang: deps
 	cmake -S . -B $(CLANG_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS)
 	cmake --build $(CLANG_DIR) -j $(JOBS) --target cls_pred_tests cls_pred_cli show_img_helper cls_pred_make_demo
-	cd $(CLANG_DIR) && ctest --output-on-failure -j $(JOBS) -E '^(python_tests|slurm_shards_and_merge|install_and_find_package)$$'
+	cd $(CLANG_DIR) && ctest --output-on-failure -j $(JOBS) -E '^(python_tests|slurm_shards_and_merge|slurm_cluster_loses_a_node|install_and_find_package)$$'
 
 # Installs the package, tries it and removes it again: needs root, says so and passes otherwise.
 test-package: package

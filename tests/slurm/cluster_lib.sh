@@ -14,14 +14,16 @@ need_slurm() {
     [ "$(id -u)" -eq 0 ] || skip "the test cluster's daemons run as root; run as root"
 }
 
-# Runs the calling script again in a sandbox of its own (network, process and mount namespaces),
-# once: its daemons listen on fixed ports no other test can hold, and every process in it ends
-# with it, also when the test is killed. Returns (without the sandbox) when namespaces cannot be
-# made here; CLS_PRED_SANDBOX is set inside.
+# Runs the calling script again in a sandbox of its own (network, UTS, process and mount
+# namespaces), once: its daemons listen on fixed ports no other test can hold, and every process
+# in it ends with it, also when the test is killed. Returns (without the sandbox) when those
+# namespaces, a bridge or a veth pair cannot be made here; CLS_PRED_SANDBOX is set inside.
 enter_sandbox() {
     [ -n "${CLS_PRED_SANDBOX:-}" ] && return 0
-    command -v unshare >/dev/null 2>&1 || return 1
-    unshare --net --uts --pid --fork --mount-proc --kill-child true 2>/dev/null || return 1
+    command -v unshare >/dev/null 2>&1 && command -v ip >/dev/null 2>&1 || return 1
+    unshare --net --uts --pid --fork --mount-proc --kill-child \
+        sh -c 'ip link add clspredprobe type bridge && ip link add clspredv0 type veth peer name clspredv1' \
+        >/dev/null 2>&1 || return 1
     exec env CLS_PRED_SANDBOX=1 unshare --net --uts --pid --fork --mount-proc --kill-child -- "$0" "$@"
 }
 
@@ -62,7 +64,7 @@ job_end_state() {
 # (its time column left out) byte for byte, tm.csv's names in order, the summary's fixed lines,
 # and every marked image; $3 is the number of predicted files.
 check_merged_equals_single() {
-    local single=$1 merged=$2 rows=$3 folder f
+    local single=$1 merged=$2 rows=$3 folder
     cmp "$single/detail.csv" "$merged/detail.csv" || fail "detail.csv differs from the single run's"
     strip_times() { sed -E 's/( [^ ]+){8}$//' "$1"; }
     diff <(strip_times "$single/tm.csv") <(strip_times "$merged/tm.csv") >/dev/null || fail "tm.csv rows differ"
@@ -76,9 +78,6 @@ check_merged_equals_single() {
         grep -Eq '^Time Avg: [0-9]+\.[0-9]{3}s$' "$merged/summary.txt" || fail "merged summary.txt: $(cat "$merged/summary.txt")"
     for folder in images_pred images_mark; do
         [ -d "$single/$folder" ] || continue
-        diff <(ls "$single/$folder") <(ls "$merged/$folder") >/dev/null || fail "$folder holds other files"
-        for f in "$single/$folder"/*; do
-            cmp -s "$f" "$merged/$folder/$(basename "$f")" || fail "$folder/$(basename "$f") differs"
-        done
+        diff -rq "$single/$folder" "$merged/$folder" >&2 || fail "$folder differs from the single run's"
     done
 }
