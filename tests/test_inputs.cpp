@@ -241,6 +241,10 @@ TEST_F(inputs, a_list_runs_in_its_order_with_missing_duplicate_and_absolute_entr
   std::string results = slurp(out / "results.csv");
   results.erase(results.rfind('\n', results.size() - 2) + 1);
   std::ofstream(out / "results.csv", std::ios::trunc) << results;
+  // As a run cut short leaves it: a record without an end (a completed run is not resumed).
+  std::string record = slurp(out / "run.json");
+  record.replace(record.find("\"completed\": true"), 17, "\"completed\": false");
+  std::ofstream(out / "run.json", std::ios::trunc) << record;
   const auto resumed = tool({"--img_dir", dir.string(), "--pred_dir", (t.path / "out").string(), "--list",
                              list.string(), "--save_img", "True", "--resume"});
   ASSERT_EQ(resumed.status, 0) << resumed.err;
