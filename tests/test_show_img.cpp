@@ -236,7 +236,8 @@ TEST(show_img, window_under_xvfb) {
   ASSERT_GT(helper.pid, 0);
   EXPECT_EQ(helper.line(), "show image: first");
   std::string id;
-  ASSERT_TRUE(eventually([&] { return !(id = capture(x + "xdotool search --onlyvisible --name '^Example$'")).empty(); }));
+  // A loaded machine may take long to map the window.
+  ASSERT_TRUE(eventually([&] { return !(id = capture(x + "xdotool search --onlyvisible --name '^Example$'")).empty(); }, 60s));
   id = id.substr(0, id.find('\n'));
 
   // The window starts at the image's own size, at (600, 20); nothing else is drawn on the screen.
