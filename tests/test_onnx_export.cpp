@@ -775,3 +775,217 @@ INSTANTIATE_TEST_SUITE_P(geometry, onnx_export_pooling,
                                            pool_case{8, 8, 3, 3, 2, 2, 1, 1, true}));
 
 }  // namespace
+
+namespace {
+
+// A small classifier after whatever declares "data" (1 x 3 x 8 x 8).
+void small_classifier(builder& b) {
+  b.conv("conv1", "data", 3, 4, 3, 1, 1);
+  b.relu("conv1");
+  b.pool("pool1", "conv1", true, 3, 2);
+  b.ip("fc", "pool1", 4 * 4 * 4, 5);
+  b.softmax("fc");
+}
+
+enum class input_form { layer, input_dim, input_shape };
+
+class onnx_export_inputs : public ::testing::TestWithParam<input_form> {};
+
+TEST_P(onnx_export_inputs, each_form_declares_the_input_and_its_shape) {
+  builder b({1, 3, 8, 8});
+  b.net.set_name("inputs");
+  if (GetParam() != input_form::layer) {
+    b.net.mutable_layer()->DeleteSubrange(0, 1);
+    b.net.add_input("data");
+    auto* shape = GetParam() == input_form::input_shape ? b.net.add_input_shape() : nullptr;
+    for (int d : {1, 3, 8, 8}) {
+      if (shape) shape->add_dim(d);
+      else b.net.add_input_dim(d);
+    }
+  }
+  small_classifier(b);
+  const auto r = expect_engines_agree(b.net, image_input({1, 3, 8, 8}));
+  expect_same_classes(r);
+  converted c(b.net);
+  EXPECT_EQ(c.onnx.inputs, std::vector<std::string>{"data"});
+  EXPECT_EQ(c.onnx.outputs, std::vector<std::string>{"prob"});
+}
+
+INSTANTIATE_TEST_SUITE_P(forms, onnx_export_inputs,
+                         ::testing::Values(input_form::layer, input_form::input_dim, input_form::input_shape));
+
+// The first generation of the format: `layers` with enum types, net-level input_dim.
+TEST(onnx_export_v1, a_v1_file_converts_and_agrees) {
+  using V1 = cls_pred::caffe_pb::V1LayerParameter;
+  builder b({1, 3, 8, 8});
+  NetParameter net;
+  net.set_name("v1");
+  net.add_input("data");
+  for (int d : {1, 3, 8, 8}) net.add_input_dim(d);
+  auto v1 = [&](const std::string& name, V1::LayerType type, const std::string& bottom) -> V1& {
+    auto& l = *net.add_layers();
+    l.set_name(name), l.set_type(type), l.add_bottom(bottom), l.add_top(name);
+    return l;
+  };
+  auto& conv = v1("conv1", V1::CONVOLUTION, "data");
+  conv.mutable_convolution_param()->set_num_output(4);
+  conv.mutable_convolution_param()->add_kernel_size(3);
+  caffe_writer::add_random_blob(*conv.mutable_blobs(), {4, 3, 3, 3}, b.rng);
+  caffe_writer::add_random_blob(*conv.mutable_blobs(), {4}, b.rng);
+  auto& relu = v1("relu1", V1::RELU, "conv1");
+  relu.set_top(0, "conv1");
+  auto& pool = v1("pool1", V1::POOLING, "conv1");
+  pool.mutable_pooling_param()->set_kernel_size(2), pool.mutable_pooling_param()->set_stride(2);
+  auto& ip = v1("fc", V1::INNER_PRODUCT, "pool1");
+  ip.mutable_inner_product_param()->set_num_output(5);
+  caffe_writer::add_random_blob(*ip.mutable_blobs(), {5, 36}, b.rng);
+  caffe_writer::add_random_blob(*ip.mutable_blobs(), {5}, b.rng);
+  v1("prob", V1::SOFTMAX, "fc");
+  expect_same_classes(expect_engines_agree(net, image_input({1, 3, 8, 8})));
+}
+
+// ArgMax at the end: the class index (as a float), with its probability on request, or along an axis.
+TEST(onnx_export_argmax, gives_the_top_class_of_each_sample) {
+  struct argmax_case {
+    bool out_max_val;
+    int axis;  // -99: none
+    std::vector<int> expected_shape;
+  };
+  for (const auto& c : {argmax_case{false, -99, {3, 1, 1}}, argmax_case{true, -99, {3, 2, 1}},
+                        argmax_case{false, 1, {3, 1}}, argmax_case{true, 1, {3, 1}}}) {
+    builder b({3, 3, 8, 8});
+    b.net.set_name("argmax");
+    small_classifier(b);
+    auto& a = b.layer("argmax", "ArgMax", {"prob"});
+    if (c.out_max_val) a.mutable_argmax_param()->set_out_max_val(true);
+    if (c.axis != -99) a.mutable_argmax_param()->set_axis(c.axis);
+    const auto inputs = image_input({3, 3, 8, 8}, 11);
+    converted conv(b.net);
+    ASSERT_EQ(conv.onnx.outputs, std::vector<std::string>{"argmax"});
+    // OpenCV's Caffe importer has no ArgMax: the probabilities it gives decide.
+    NetParameter without = b.net;
+    without.mutable_layer()->RemoveLast();
+    const cv::Mat prob = opencv_caffe_on(without, inputs, "prob");
+    std::vector<cv::Mat> results = {conv.opencv_onnx(inputs, "argmax")};
+    if (fixtures::onnx_runtime_missing().empty()) results.push_back(conv.onnx_runtime(inputs, "argmax"));
+    for (const cv::Mat& got : results) {
+      ASSERT_EQ(got.total(), static_cast<std::size_t>(std::accumulate(c.expected_shape.begin(), c.expected_shape.end(), 1,
+                                                                      std::multiplies<>())));
+      for (int i = 0; i < 3; ++i) {
+        cv::Point at;
+        double top = 0;
+        cv::minMaxLoc(prob.row(i), nullptr, &top, nullptr, &at);
+        const float* row = got.ptr<float>() + i * (got.total() / 3);
+        if (c.axis == -99) {
+          EXPECT_EQ(row[0], static_cast<float>(at.x)) << "sample " << i;
+          if (c.out_max_val) {
+            EXPECT_NEAR(row[1], top, 1e-6);
+          }
+        } else {
+          EXPECT_NEAR(row[0], c.out_max_val ? top : at.x, 1e-6) << "sample " << i;
+        }
+      }
+    }
+  }
+}
+
+// use_global_stats false: the batch's own mean and variance per channel.
+TEST(onnx_export_batch_norm, batch_statistics_when_asked) {
+  builder b({2, 3, 4, 5});
+  b.net.set_name("batch_norm_batch_stats");
+  auto& l = b.layer("out", "BatchNorm", {"data"});
+  l.mutable_batch_norm_param()->set_use_global_stats(false);
+  l.mutable_batch_norm_param()->set_eps(1e-3f);
+  b.blob(l, {3}), b.blob(l, {3}, 0.5f, 1.0f), b.blob(l, {1}, 1.0f, 1.0f);
+  const cv::Mat x = random_blob({2, 3, 4, 5}, 9);
+  cv::Mat expected = x.clone();
+  for (int c = 0; c < 3; ++c) {
+    double sum = 0, squares = 0;
+    for (int n = 0; n < 2; ++n)
+      for (int i = 0; i < 20; ++i) sum += x.ptr<float>()[(n * 3 + c) * 20 + i];
+    const double mean = sum / 40;
+    for (int n = 0; n < 2; ++n)
+      for (int i = 0; i < 20; ++i) squares += std::pow(x.ptr<float>()[(n * 3 + c) * 20 + i] - mean, 2);
+    const double deviation = std::sqrt(squares / 40 + 1e-3);
+    for (int n = 0; n < 2; ++n)
+      for (int i = 0; i < 20; ++i) {
+        float& v = expected.ptr<float>()[(n * 3 + c) * 20 + i];
+        v = static_cast<float>((v - mean) / deviation);
+      }
+  }
+  expect_engines_agree(b.net, {{"data", x}}, "out", [&](const auto&) { return expected; });
+}
+
+// Outputs on request: a blob rewritten in place gives its last value, a layer its own; the
+// defaults are the tops nothing reads afterwards.
+TEST(onnx_export_outputs, requested_blobs_and_layers_become_graph_outputs) {
+  builder b({1, 3, 8, 8});
+  small_classifier(b);
+  const NetParameter net = b.net;
+  fixtures::temp_dir dir("onnx_outputs");
+  const std::string prototxt = (dir.path / "n.prototxt").string(), caffemodel = (dir.path / "n.caffemodel").string();
+  caffe_writer::write_net(net, prototxt, caffemodel);
+  const auto read = cls_pred::caffe::read_net(prototxt, caffemodel);
+  const auto outputs = cls_pred::caffe::export_onnx(read, prototxt, {"conv1", "relu_conv1", "pool1", "prob"}).outputs;
+  EXPECT_EQ(outputs, (std::vector<std::string>{"conv1", "pool1", "prob"}));
+  const auto values = cls_pred::caffe::export_onnx(read, prototxt).layer_values;
+  EXPECT_EQ(values.at("conv1"), "conv1/conv1");  // before the ReLU rewrote it
+  EXPECT_EQ(values.at("relu_conv1"), "conv1");
+  const auto inputs = image_input({1, 3, 8, 8});
+  // OpenCV reaches the graph's outputs by name: the ReLU'd blob, as Caffe's blob "conv1" ends.
+  auto onnx_net = on_cpu(cv::dnn::readNetFromONNX(
+      cls_pred::caffe::export_onnx(read, prototxt, {"conv1"}).model.data(),
+      cls_pred::caffe::export_onnx(read, prototxt, {"conv1"}).model.size()));
+  onnx_net.setInput(inputs[0].blob, "data");
+  const cv::Mat got = onnx_net.forward("conv1");
+  double low = 0;
+  cv::minMaxLoc(got.reshape(1, 1), &low);
+  EXPECT_GE(low, 0.0);
+  EXPECT_THROW(cls_pred::caffe::export_onnx(read, prototxt, {"no_such_blob"}), cls_pred::error);
+}
+
+std::string conversion_error(const NetParameter& net) {
+  try {
+    cls_pred::caffe::export_onnx(net, "net.prototxt");
+  } catch (const cls_pred::error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(onnx_export_errors, name_the_file_layer_and_fault) {
+  {
+    builder b({1, 3, 8, 8});
+    b.layer("crop1", "Crop", {"data"});
+    const std::string message = conversion_error(b.net);
+    for (const char* part : {"net.prototxt", "crop1", "Crop", "Convolution", "ArgMax", "Softmax"})
+      EXPECT_NE(message.find(part), std::string::npos) << part << " in " << message;
+  }
+  {
+    builder b({1, 3, 8, 8});
+    b.conv("conv1", "data", 3, 4, 3).mutable_blobs(0)->mutable_data()->RemoveLast();
+    const std::string message = conversion_error(b.net);
+    EXPECT_NE(message.find("conv1"), std::string::npos) << message;
+    EXPECT_NE(message.find("107 values, the layer needs 108"), std::string::npos) << message;
+  }
+  {
+    builder b({1, 3, 8, 8});
+    small_classifier(b);
+    b.layer("argmax", "ArgMax", {"fc"});
+    b.layer("after", "Softmax", {"argmax"});
+    EXPECT_NE(conversion_error(b.net).find("ArgMax must end the net"), std::string::npos);
+  }
+  {
+    builder b({1, 3, 8, 8});
+    b.layer("out", "Softmax", {"missing"});
+    EXPECT_NE(conversion_error(b.net).find("bottom 'missing' is produced by no layer"), std::string::npos);
+  }
+  {
+    builder b({1, 3, 7, 9});
+    auto* p = b.layer("out", "Pooling", {"data"}).mutable_pooling_param();
+    p->set_kernel_size(2), p->set_stride(3);  // a last window beyond the input
+    EXPECT_NE(conversion_error(b.net).find("beyond the input"), std::string::npos) << conversion_error(b.net);
+  }
+}
+
+}  // namespace
