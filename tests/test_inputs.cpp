@@ -199,7 +199,7 @@ TEST_F(inputs, folders_that_are_not_classes_are_listed_and_tune_and_report_take_
   ASSERT_EQ(report.status, 0) << report.err;
   EXPECT_THAT(report.out, HasSubstr("with eval's figures"));
   EXPECT_THAT(slurp(out / "report_data.js"), HasSubstr(R"("labels":"class folders")"));
-  EXPECT_TRUE(fs::is_regular_file(out / "thumbs" / names[0]));
+  EXPECT_TRUE(fs::is_regular_file(out / "thumbs" / "0000" / names[0]));
 }
 
 TEST_F(inputs, a_list_runs_in_its_order_with_missing_duplicate_and_absolute_entries) {

@@ -73,7 +73,7 @@ TEST(report_page, data_joins_results_labels_thumbnails_and_marked_images) {
   EXPECT_TRUE(w.pr_curves);
   EXPECT_TRUE(w.evaluated);
   EXPECT_EQ(fixtures::slurp(w.page), report_page_html());
-  EXPECT_EQ(cv::imread(f.out() + "/thumbs/a, b.jpg").size(), cv::Size(160, 160));
+  EXPECT_EQ(cv::imread(f.out() + "/thumbs/0000/a, b.jpg").size(), cv::Size(32, 32));  // as the image is
 
   const json d = f.data();
   const auto& cls = d["classes"];
@@ -188,7 +188,7 @@ TEST(report_page, a_run_writes_it_at_its_end_when_the_setting_asks) {
                                                {"cat_0000.jpg", {"", 1, "Found_cat_0000.jpg"}},
                                                {"ship_0001.jpg", {"", 1, "Found_ship_0001.jpg"}}}));
   EXPECT_EQ(d["img_dir"], (dir.path / "img").string());
-  EXPECT_EQ(cv::imread((save / "thumbs" / "cat_0000.jpg").string()).size(), cv::Size(160, 160));
+  EXPECT_EQ(cv::imread((save / "thumbs" / "0000" / "cat_0000.jpg").string()).size(), cv::Size(32, 32));
 }
 
 }  // namespace

@@ -19,27 +19,17 @@ TEST(thumbs, size_rule) {
     cv::Size in, out;
   };
   for (const auto& [in, out] : std::vector<c>{
-           {{32, 32}, {160, 160}},   // CIFAR-10: five times
-           {{28, 28}, {140, 140}},   // MNIST: still five times, never past 160
-           {{80, 20}, {160, 40}},    // exactly half: doubled
-           {{81, 60}, {81, 60}},     // more than half: left alone
+           {{32, 32}, {32, 32}},     // never larger than the image: the page enlarges it
+           {{28, 28}, {28, 28}},
+           {{80, 20}, {80, 20}},
            {{160, 90}, {160, 90}},
+           {{161, 90}, {160, 89}},
            {{640, 480}, {160, 120}},
            {{500, 375}, {160, 120}},
            {{3000, 2}, {160, 1}},    // never below one pixel
-           {{1, 1}, {160, 160}},
+           {{1, 1}, {1, 1}},
        })
     EXPECT_EQ(thumb_size(in), out) << in;
-}
-
-TEST(thumbs, tiny_images_grow_in_sharp_blocks) {
-  cv::Mat im(2, 3, CV_8UC3);
-  for (int y = 0; y < 2; ++y)
-    for (int x = 0; x < 3; ++x) im.at<cv::Vec3b>(y, x) = cv::Vec3b(40 * x, 100 * y, 7 + x + y);
-  const cv::Mat t = make_thumb(im);
-  ASSERT_EQ(t.size(), cv::Size(159, 106));  // factor 53
-  for (int y = 0; y < t.rows; ++y)
-    for (int x = 0; x < t.cols; ++x) ASSERT_EQ(t.at<cv::Vec3b>(y, x), im.at<cv::Vec3b>(y / 53, x / 53)) << x << "," << y;
 }
 
 TEST(thumbs, names_keep_a_jpeg_ending) {
@@ -61,16 +51,21 @@ TEST(thumbs, written_for_every_image_that_decodes) {
   dir.write("img/broken.jpg", "not an image");
   const std::vector<std::string> names{"cat 0002.jpg", "broken.jpg", "missing.jpg", "t10k_00003.jpg", "wide.jpg"};
 
-  const auto written = write_thumbs((dir.path / "out").string(), img.string(), names);
+  // Rows 998 to 1002: the folder of a thousand rows changes after the second.
+  const auto written = write_thumbs((dir.path / "out").string(), img.string(), names, 998);
   EXPECT_EQ(written, (std::vector<bool>{true, false, false, true, true}));
   const fs::path thumbs = dir.path / "out" / thumbs_dir_name;
-  EXPECT_EQ(cv::imread((thumbs / "cat 0002.jpg").string()).size(), cv::Size(160, 160));
-  const cv::Mat digit = cv::imread((thumbs / "t10k_00003.jpg").string());
-  EXPECT_EQ(digit.size(), cv::Size(140, 140));
+  EXPECT_EQ(cv::imread((thumbs / "0000" / "cat 0002.jpg").string()).size(), cv::Size(32, 32));
+  const cv::Mat digit = cv::imread((thumbs / "0001" / "t10k_00003.jpg").string());
+  EXPECT_EQ(digit.size(), cv::Size(28, 28));
   EXPECT_EQ(digit.channels(), 3);  // a gray source is written as colour, as the page shows it
-  EXPECT_EQ(cv::imread((thumbs / "wide.jpg").string()).size(), cv::Size(160, 40));
-  EXPECT_FALSE(fs::exists(thumbs / "broken.jpg"));
-  EXPECT_FALSE(fs::exists(thumbs / "missing.jpg"));
+  EXPECT_EQ(cv::imread((thumbs / "0001" / "wide.jpg").string()).size(), cv::Size(160, 40));
+  EXPECT_FALSE(fs::exists(thumbs / "0000" / "broken.jpg"));
+  EXPECT_FALSE(fs::exists(thumbs / "0001" / "missing.jpg"));
+  EXPECT_EQ(thumb_folder(0), "0000");
+  EXPECT_EQ(thumb_folder(999), "0000");
+  EXPECT_EQ(thumb_folder(1000), "0001");
+  EXPECT_EQ(thumb_folder(12345678), "12345");
 }
 
 TEST(thumbs, errors_name_the_path_or_name_at_fault) {
@@ -78,12 +73,12 @@ TEST(thumbs, errors_name_the_path_or_name_at_fault) {
   fs::create_directories(dir.path / "img");
   cv::imwrite((dir.path / "img" / "a.jpg").string(), cv::Mat(10, 10, CV_8UC3, cv::Scalar::all(9)));
   // A folder in the way of the thumbnail file.
-  fs::create_directories(dir.path / "out" / thumbs_dir_name / "a.jpg");
+  fs::create_directories(dir.path / "out" / thumbs_dir_name / "0000" / "a.jpg");
   try {
     write_thumbs((dir.path / "out").string(), (dir.path / "img").string(), {"a.jpg"});
     FAIL() << "no error";
   } catch (const error& e) {
-    EXPECT_NE(std::string(e.what()).find("thumbs/a.jpg"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("thumbs/0000/a.jpg"), std::string::npos) << e.what();
   }
   EXPECT_THROW(write_thumbs((dir.path / "out").string(), (dir.path / "img").string(), {"../a.jpg"}), error);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -27,25 +28,21 @@ bool ends_with_nocase(const std::string& name, const std::string& ending) {
 
 cv::Size thumb_size(cv::Size size) {
   const int long_side = std::max(size.width, size.height);
-  if (long_side <= 0) return size;
-  if (long_side > thumb_long_side) {
-    const double scale = static_cast<double>(thumb_long_side) / long_side;
-    return {std::max(1, static_cast<int>(std::lround(size.width * scale))),
-            std::max(1, static_cast<int>(std::lround(size.height * scale)))};
-  }
-  const int factor = thumb_long_side / long_side;
-  if (factor < 2) return size;
-  return {size.width * factor, size.height * factor};
+  if (long_side <= thumb_long_side) return size;
+  const double scale = static_cast<double>(thumb_long_side) / long_side;
+  return {std::max(1, static_cast<int>(std::lround(size.width * scale))),
+          std::max(1, static_cast<int>(std::lround(size.height * scale)))};
 }
 
 cv::Mat make_thumb(const cv::Mat& image) {
   const cv::Size size = thumb_size(image.size());
   if (size == image.size()) return image;
   cv::Mat out;
-  const bool shrink = size.width < image.cols;
-  cv::resize(image, out, size, 0, 0, shrink ? cv::INTER_AREA : cv::INTER_NEAREST);
+  cv::resize(image, out, size, 0, 0, cv::INTER_AREA);
   return out;
 }
+
+std::string thumb_folder(std::size_t index) { return fmt::format("{:04}", index / thumb_folder_files); }
 
 std::string thumb_name(const std::string& image_name) {
   const std::string name = image_name.substr(std::min(image_name.find_first_not_of('/'), image_name.size()));
@@ -54,13 +51,16 @@ std::string thumb_name(const std::string& image_name) {
 }
 
 std::vector<bool> write_thumbs(const std::string& save_dir, const std::string& img_dir,
-                               const std::vector<std::string>& names) {
+                               const std::vector<std::string>& names, std::size_t first_index) {
   const std::string dir = path_join(save_dir, thumbs_dir_name);
   ensure_dir(dir);
   // Checked up front: a name that would leave its folder is an error, never a path to read or
   // write. An absolute name (from a list of files) is read where it is, its thumbnail kept below thumbs/.
   for (const auto& name : names)
     if (!std::filesystem::path(name).is_absolute()) relative_name(name, "thumbnail: image name");
+
+  for (std::size_t i = 0; i < names.size(); i += thumb_folder_files - (first_index + i) % thumb_folder_files)
+    ensure_dir(path_join(dir, thumb_folder(first_index + i)));
 
   std::vector<char> written(names.size(), 0);
   std::mutex failure_lock;
@@ -77,7 +77,7 @@ std::vector<bool> write_thumbs(const std::string& save_dir, const std::string& i
         continue;  // over the pixel limit or otherwise unreadable: no thumbnail
       }
       if (image.empty()) continue;
-      const std::string path = path_join(dir, thumb_name(names[i]));
+      const std::string path = path_join(path_join(dir, thumb_folder(first_index + static_cast<std::size_t>(i))), thumb_name(names[i]));
       if (names[i].find('/') != std::string::npos) ensure_dir(path_split(path).first);
       bool ok = false;
       try {

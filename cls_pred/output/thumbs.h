@@ -1,5 +1,6 @@
 #pragma once
 /// Thumbnails of the input images for the report page: small JPEGs in thumbs/ of the result folder.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,23 +12,29 @@ inline constexpr const char* thumbs_dir_name = "thumbs";
 /// Longest side of a thumbnail in pixels.
 inline constexpr int thumb_long_side = 160;
 
-/// The thumbnail size of an image of `size`: larger images shrink to a long side of 160; images
-/// up to half that grow by the largest whole factor that stays within 160, so every source pixel
-/// becomes a sharp block (32 x 32 gives 160 x 160, 28 x 28 gives 140 x 140); the rest keep their size.
+/// Thumbnails per sub-folder of thumbs/: row i of results.csv has its thumbnail in folder
+/// i / thumb_folder_files, so no folder holds more however many images a run has.
+inline constexpr std::size_t thumb_folder_files = 1000;
+
+/// The thumbnail size of an image of `size`: larger images shrink to a long side of 160, the rest
+/// keep their size (never larger than the image: the page enlarges small ones in sharp blocks).
 cv::Size thumb_size(cv::Size size);
 
-/// `image` at thumb_size: area averaging to shrink, nearest neighbour to enlarge.
+/// `image` at thumb_size, shrunk by area averaging.
 cv::Mat make_thumb(const cv::Mat& image);
+
+/// The sub-folder of thumbs/ for the thumbnail of row `index` (from 0): "0000", "0001", ...
+std::string thumb_folder(std::size_t index);
 
 /// File name of the thumbnail of `image_name` in thumbs/: the name itself when it ends in .jpg or
 /// .jpeg (any case), else the name with ".jpg" added, so the encoder is always JPEG; sub-folders
 /// are kept and an absolute name (from a list of files) loses its root.
 std::string thumb_name(const std::string& image_name);
 
-/// Writes thumbs/<thumb_name> into `save_dir` for each of `names` in `img_dir`, on OpenCV's
+/// Writes thumbs/<thumb_folder(first_index + i)>/<thumb_name> into `save_dir` for each names[i] in `img_dir`, on OpenCV's
 /// threads. Returns per name whether its thumbnail was written: a file that is missing or does not
 /// decode gets none. A thumbnail that cannot be written is an error naming its path.
 std::vector<bool> write_thumbs(const std::string& save_dir, const std::string& img_dir,
-                               const std::vector<std::string>& names);
+                               const std::vector<std::string>& names, std::size_t first_index = 0);
 
 }  // namespace cls_pred

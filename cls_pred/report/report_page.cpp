@@ -7,10 +7,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +25,7 @@
 #include "cls_pred/errors.h"
 #include "cls_pred/evaluation/eval_report.h"
 #include "cls_pred/evaluation/folder_labels.h"
+#include "cls_pred/evaluation/label_index.h"
 #include "cls_pred/evaluation/metrics.h"
 #include "cls_pred/evaluation/results_table.h"
 #include "cls_pred/output/row_names.h"
@@ -118,34 +122,36 @@ std::string absolute_text(const std::string& path) {
   return ec ? path : p.lexically_normal().string();
 }
 
-/// The class names the page refers to by index: the model's order, then every other name of the
-/// results and labels, sorted.
-std::vector<std::string> class_table(const results_table& table, const std::vector<std::string>& order,
-                                     const labels_list& labels) {
-  std::vector<std::string> out;
-  std::set<std::string> seen, rest;
-  for (const auto& c : order)
-    if (seen.insert(c).second) out.push_back(c);
-  for (const auto& r : table.rows) {
-    if (r.verdict) rest.insert(r.verdict->first);
-    for (const auto& t : r.top) rest.insert(t.first);
-  }
-  for (const auto& l : labels) rest.insert(l.second);
-  for (const auto& c : rest)
-    if (seen.insert(c).second) out.push_back(c);
-  return out;
-}
-
 /// The data file: JSON handed to JSON.parse as one string literal, which browsers read many times
 /// faster than the same data as a script's own literals (a 1000-class confusion matrix: 0.9 s).
-std::string data_script(const std::string& json_text) {
-  std::string out = "window.CLS_PRED_REPORT = JSON.parse('";
-  out.reserve(json_text.size() + json_text.size() / 16 + 64);
-  for (char c : json_text) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
+/// `write` hands the JSON text over in pieces; the file replaces the old one whole.
+void write_data_script(const std::string& path, const std::function<void(const std::function<void(const std::string&)>&)>& write) {
+  const std::string part = path + ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << "window.CLS_PRED_REPORT = JSON.parse('";
+    std::string escaped;
+    write([&](const std::string& piece) {
+      escaped.clear();
+      for (char c : piece) {
+        if (c == '\\' || c == '\'') escaped += '\\';
+        escaped += c;
+      }
+      out << escaped;
+    });
+    out << "');\n";
+    out.flush();
+    if (!out) {
+      std::remove(part.c_str());
+      throw error("cannot write '" + path + "'");
+    }
   }
-  return out + "');\n";
+  std::error_code ec;
+  fs::rename(part, path, ec);
+  if (ec) {
+    std::remove(part.c_str());
+    throw error("cannot write '" + path + "': " + ec.message());
+  }
 }
 
 }  // namespace
@@ -160,8 +166,6 @@ report_written write_report(const report_options& options) {
   const std::string results_path = path_join(dir, results_file_name);
   if (!is_file(results_path))
     throw error("no " + std::string(results_file_name) + " in the result folder '" + dir + "'; a run writes it");
-  const csv_rows csv = read_csv(results_path);
-  const results_table table = parse_results(csv, results_path);
   const std::optional<json> run = read_json_if_there(path_join(dir, "run.json"));
 
   // Labels: given, or those of an earlier cls_pred eval. The figures are computed afresh from
@@ -177,72 +181,142 @@ report_written write_report(const report_options& options) {
     }
   }
   if (from_folders) labels_path = folder_labels_source;
-  const labels_list labels = from_folders ? labels_from_folders(table)
-                             : labels_path ? read_labels_csv(*labels_path)
-                                           : labels_list{};
-  std::vector<std::string> order = model_class_order(dir, table, labels);
-  std::optional<json> eval;
-  if (labels_path) {
-    const evaluation e = evaluate(table, labels, order);
-    eval = json::parse(eval_json(e, results_path, *labels_path));
+
+  // The first pass over results.csv: the class names, eval's figures and the counts. Labels from a
+  // file are held as 16 bytes a file; those from the folders are the rows' own names.
+  label_index labels;
+  if (from_folders) {
+    results_reader names(results_path);
+    labels_list folder_labels;
+    for (verdict_row r; names.next(r);) {
+      const auto slash = r.name.find('/');
+      if (slash != std::string::npos && slash != 0) folder_labels.emplace_back(r.name, r.name.substr(0, slash));
+    }
+    labels = label_index::of(folder_labels);
+  } else if (labels_path) {
+    labels = label_index::read(*labels_path);
   }
-  std::map<std::string, std::string> label_of(labels.begin(), labels.end());
+  report_written w;
+  std::optional<json> eval;
+  std::vector<std::string> order;
+  double time_pred_total = 0;
+  std::size_t k = 0;
+  {
+    results_reader reader(results_path);
+    k = reader.k();
+    evaluation_builder builder(labels, k);
+    for (verdict_row r; reader.next(r);) {
+      builder.add(r);
+      ++w.rows;
+      if (!r.ok()) ++w.failed;
+      const std::string& time_pred = reader.fields().back();
+      if (!time_pred.empty()) time_pred_total += std::strtod(time_pred.c_str(), nullptr);
+    }
+    order = model_class_order(dir, builder.names());
+    // The class names the page refers to by index: the model's order, then every other name of
+    // the results and labels, sorted.
+    std::set<std::string> seen(order.begin(), order.end()), rest(builder.names().begin(), builder.names().end());
+    std::vector<std::string> classes;
+    for (const auto& c : order)
+      if (std::find(classes.begin(), classes.end(), c) == classes.end()) classes.push_back(c);
+    for (const auto& c : rest)
+      if (seen.insert(c).second) classes.push_back(c);
+    if (labels_path) {
+      std::vector<std::string> missing;
+      labels.each_file([&](const std::string& file) {
+        if (!reader.has_name(file)) missing.push_back(file);
+      });
+      eval = json::parse(eval_json(builder.finish(order, std::move(missing)), results_path, *labels_path));
+    }
+    order = std::move(classes);
+  }
+  const std::vector<std::string>& classes = order;
+  std::unordered_map<std::string, int> index;
+  for (std::size_t i = 0; i < classes.size(); ++i) index.emplace(classes[i], static_cast<int>(i));
+  std::vector<int> label_class(labels.classes().size(), -1);
+  for (std::size_t i = 0; i < label_class.size(); ++i)
+    label_class[i] = index.at(labels.classes().name(static_cast<std::uint32_t>(i)));
 
   // Thumbnails from the image folder when it is known; else whatever thumbs/ holds already.
   std::optional<std::string> img_dir = options.img_dir;
   if (!img_dir && run && run->contains("img_dir") && (*run)["img_dir"].is_string()) img_dir = (*run)["img_dir"].get<std::string>();
-  std::vector<std::string> names;
-  names.reserve(table.rows.size());
-  for (const auto& r : table.rows) names.push_back(r.name);
-  std::vector<bool> thumbs(names.size(), false);
   std::error_code ec;
-  if (img_dir && fs::is_directory(*img_dir, ec)) {
-    thumbs = write_thumbs(dir, *img_dir, names);
-  } else {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (!fs::path(names[i]).is_absolute()) relative_name(names[i], "image name");  // never a path outside
-      thumbs[i] = is_file(path_join(path_join(dir, thumbs_dir_name), thumb_name(names[i])));
-    }
-  }
-
-  const std::vector<std::string> classes = class_table(table, order, labels);
-  std::map<std::string, int> index;
-  for (std::size_t i = 0; i < classes.size(); ++i) index.emplace(classes[i], static_cast<int>(i));
-
-  report_written w;
-  json im_name = json::array(), im_status = json::array(), im_cls = json::array(), im_conf = json::array(),
-       im_top = json::array(), im_thumb = json::array(), im_marked = json::array(), im_label = json::array();
-  double time_pred_total = 0;
+  const bool make_thumbs = img_dir && fs::is_directory(*img_dir, ec);
   const std::string marked_dir = path_join(dir, "images_pred");
   const bool have_marked = fs::is_directory(marked_dir, ec);
-  for (std::size_t i = 0; i < table.rows.size(); ++i) {
-    const verdict_row& r = table.rows[i];
-    const std::string& result = csv[i + 1][2];  // the result text and time_pred, beside what eval reads
-    const std::string& time_pred = csv[i + 1].back();
-    const bool ok = r.ok();
-    if (!ok) ++w.failed;
-    im_name.push_back(r.name);
-    im_status.push_back(ok ? "" : r.status);
-    im_cls.push_back(r.verdict ? index.at(r.verdict->first) : -1);
-    im_conf.push_back(r.verdict ? json(r.verdict->second) : json());
-    json top = json::array();
-    for (std::size_t t = 0; t < r.top.size() && t < 3; ++t) {
-      top.push_back(index.at(r.top[t].first));
-      top.push_back(r.top[t].second);
+
+  // The second pass: the images' columns, each into a file of its own beside the data file, a
+  // folder of thumbnails at a time.
+  const std::string data_path = path_join(dir, report_data_name);
+  const std::vector<std::string> columns = {"cls", "conf", "label", "marked", "name", "status", "thumb", "top"};
+  std::vector<std::unique_ptr<std::ofstream>> out;
+  std::vector<bool> first(columns.size(), true);
+  for (const auto& c : columns) {
+    out.push_back(std::make_unique<std::ofstream>(data_path + ".part-" + c, std::ios::binary | std::ios::trunc));
+    if (!*out.back()) throw error("cannot write '" + data_path + ".part-" + c + "'");
+  }
+  const auto put = [&](std::size_t column, const json& value) {
+    *out[column] << (first[column] ? "" : ",") << value.dump(-1, ' ', false, json::error_handler_t::replace);
+    first[column] = false;
+  };
+  struct pending {
+    verdict_row row;
+    std::string result;
+  };
+  std::vector<pending> batch;
+  std::size_t done = 0;
+  const auto flush = [&] {
+    std::vector<std::string> names;
+    for (const auto& p : batch) names.push_back(p.row.name);
+    std::vector<bool> thumbs(names.size(), false);
+    if (make_thumbs) {
+      thumbs = write_thumbs(dir, *img_dir, names, done);
+    } else {
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!fs::path(names[i]).is_absolute()) relative_name(names[i], "image name");  // never a path outside
+        thumbs[i] = is_file(path_join(path_join(path_join(dir, thumbs_dir_name), thumb_folder(done + i)), thumb_name(names[i])));
+      }
     }
-    im_top.push_back(std::move(top));
-    const std::string tn = thumb_name(r.name);
-    im_thumb.push_back(thumbs[i] ? (tn == r.name ? json(1) : json(tn)) : json(0));
-    if (thumbs[i]) ++w.thumbs;
-    // The default file prefix of a marked image is the result text and "_".
-    const std::string marked = marked_image_name(result + "_", r.name);
-    const bool linked = ok && have_marked && marked.find("..") == std::string::npos && is_file(path_join(marked_dir, marked));
-    im_marked.push_back(linked ? json(marked) : json(0));
-    if (labels_path) {
-      const auto l = label_of.find(r.name);
-      im_label.push_back(l == label_of.end() ? -1 : index.at(l->second));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const verdict_row& r = batch[i].row;
+      const bool ok = r.ok();
+      put(0, r.verdict ? index.at(r.verdict->first) : -1);
+      put(1, r.verdict ? json(r.verdict->second) : json());
+      if (labels_path) {
+        const auto l = labels.find(r.name);
+        put(2, l ? label_class[*l] : -1);
+      }
+      // The default file prefix of a marked image is the result text and "_".
+      const std::string marked = marked_image_name(batch[i].result + "_", r.name);
+      const bool linked = ok && have_marked && marked.find("..") == std::string::npos && is_file(path_join(marked_dir, marked));
+      put(3, linked ? json(marked) : json(0));
+      put(4, r.name);
+      put(5, ok ? "" : r.status);
+      const std::string tn = thumb_name(r.name);
+      put(6, thumbs[i] ? (tn == r.name ? json(1) : json(tn)) : json(0));
+      if (thumbs[i]) ++w.thumbs;
+      json top = json::array();
+      for (std::size_t t = 0; t < r.top.size() && t < 3; ++t) {
+        top.push_back(index.at(r.top[t].first));
+        top.push_back(r.top[t].second);
+      }
+      put(7, top);
     }
-    if (!time_pred.empty()) time_pred_total += std::strtod(time_pred.c_str(), nullptr);
+    done += batch.size();
+    batch.clear();
+  };
+  {
+    results_reader reader(results_path);
+    for (verdict_row r; reader.next(r);) {
+      batch.push_back({std::move(r), reader.fields()[2]});  // the result text, beside what eval reads
+      r = {};
+      if (batch.size() == thumb_folder_files - done % thumb_folder_files) flush();
+    }
+    flush();
+  }
+  for (auto& o : out) {
+    o->close();
+    if (!*o) throw error("cannot write '" + data_path + "'");
   }
 
   json data = {{"version", CLS_PRED_VERSION},
@@ -252,9 +326,10 @@ report_written write_report(const report_options& options) {
                {"run", run ? *run : json()},
                {"img_dir", img_dir ? json(absolute_text(*img_dir)) : json()},
                {"labels", from_folders ? json(folder_labels_source) : labels_path ? json(absolute_text(*labels_path)) : json()},
-               {"k", table.k},
+               {"k", k},
                {"classes", classes},
                {"time_pred_total", time_pred_total},
+               {"thumb_folder_files", thumb_folder_files},
                {"eval", eval ? *eval : json()},
                {"pr_curves", json()}};
   const std::string summary_path = path_join(dir, "summary.txt");
@@ -264,16 +339,30 @@ report_written write_report(const report_options& options) {
     data["pr_curves"] = read_pr_curves(pr_path);
     w.pr_curves = true;
   }
-  data["images"] = {{"name", std::move(im_name)}, {"status", std::move(im_status)}, {"cls", std::move(im_cls)},
-                    {"conf", std::move(im_conf)}, {"top", std::move(im_top)},       {"thumb", std::move(im_thumb)},
-                    {"marked", std::move(im_marked)}, {"label", std::move(im_label)}};
-
+  // The images' columns go where this mark is: the rest of the data is small.
+  const std::string mark = "\x01images\x01";
+  data["images"] = mark;
   // Invalid UTF-8 in a file name is shown replaced rather than failing the page.
-  write_whole(path_join(dir, report_data_name),
-              data_script(data.dump(-1, ' ', false, json::error_handler_t::replace)));
+  const std::string text = data.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string quoted_mark = json(mark).dump();
+  const auto at = text.find(quoted_mark);
+  write_data_script(data_path, [&](const std::function<void(const std::string&)>& emit) {
+    emit(text.substr(0, at));
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      emit((c ? ",\"" : "{\"") + columns[c] + "\":[");
+      std::ifstream in(data_path + ".part-" + columns[c], std::ios::binary);
+      char buffer[1 << 16];
+      while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        emit(std::string(buffer, static_cast<std::size_t>(in.gcount())));
+        if (!in) break;
+      }
+      emit("]");
+    }
+    emit("}" + text.substr(at + quoted_mark.size()));
+  });
+  for (const auto& c : columns) std::remove((data_path + ".part-" + c).c_str());
   w.page = path_join(dir, report_page_name);
   write_whole(w.page, report_page_html());
-  w.rows = table.rows.size();
   w.evaluated = eval.has_value();
   return w;
 }

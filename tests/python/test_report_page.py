@@ -218,9 +218,33 @@ def test_thumbnails_load(page):
     loaded = ("return Array.from(document.querySelectorAll('#gallery-grid img')).slice(0, 12)"
               ".map(i => i.complete ? i.naturalWidth : -1)")
     WebDriverWait(page, 20).until(lambda p: all(w >= 0 for w in p.execute_script(loaded)))
-    assert page.execute_script(loaded) == [160] * 12  # 32 x 32 pictures, five times enlarged
+    # The files are the 32 x 32 pictures as they are; the page shows them five times enlarged, sharp.
+    assert page.execute_script(loaded) == [32] * 12
+    shown = page.execute_script("return Array.from(document.querySelectorAll('#gallery-grid img')).slice(0, 12)"
+                                ".map(i => [i.width, i.height, getComputedStyle(i).imageRendering, i.getAttribute('src')])")
+    assert all(s[:3] == [160, 160, "pixelated"] and s[3].startswith("thumbs/0000/") for s in shown), shown
     lazy = page.execute_script("return Array.from(document.querySelectorAll('#gallery-grid img')).every(i => i.loading === 'lazy')")
     assert lazy
+
+
+def test_thumbnails_never_larger_than_their_image_in_folders_by_row(result_dir, rows):
+    folders = sorted(p for p in (result_dir / "thumbs").iterdir())
+    assert [p.name for p in folders] == ["0000"]  # rows 0 to 999
+    files = list(folders[0].iterdir())
+    assert len(files) == len(rows) == 1000
+    import cv2
+    assert {cv2.imread(str(f)).shape[:2] for f in files[:50]} == {(32, 32)}
+
+
+def test_gallery_is_paged(page, rows):
+    page.execute_script("document.getElementById('gallery').scrollIntoView()")
+    assert gallery_names(page) == [r["name"] for r in rows[:120]]
+    assert "page 1 of 9" in page.find_element("css selector", "#gallery .pager").text
+    page.find_element("css selector", "#gallery .pager .next").click()
+    assert gallery_names(page) == [r["name"] for r in rows[120:240]]
+    assert "page 2 of 9" in page.find_element("css selector", "#gallery .pager").text
+    page.find_element("css selector", "#gallery .pager .prev").click()
+    assert gallery_names(page) == [r["name"] for r in rows[:120]]
 
 
 def test_screenshot_and_no_errors_after_every_interaction(page, tmp_path):
