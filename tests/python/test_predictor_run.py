@@ -99,7 +99,7 @@ def test_the_report_page_hook_runs_at_the_end_of_a_run_that_asks_for_it(cifar_co
     assert "results.csv" in p.seen and "summary.txt" in p.seen and "report.html" not in p.seen
     for name in ("report.html", "report_data.js", "page_note.txt"):
         assert os.path.isfile(f"{p._save_dir}/{name}"), name
-    assert len(os.listdir(f"{p._save_dir}/thumbs")) == 4
+    assert len(os.listdir(f"{p._save_dir}/thumbs/0000")) == 4  # the folder of rows 0 to 999
 
 
 def test_an_error_in_a_hook_reaches_the_caller_unchanged(cifar_config, cifar_args):
