@@ -10,7 +10,12 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 SANITIZE = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 
-.PHONY: all deps build demo package test test-clang test-asan test-package fuzz bench clean
+# The Release tests once more with another engine as the process default (CLS_PRED_ENGINE);
+# tests that run no network, or name their engines, are left out.
+ENGINE ?= onnx
+ENGINE_TESTS_SKIPPED = ^(include_order|install_and_find_package|slurm_shards_and_merge|report_page_browser|engines_agree)$$
+
+.PHONY: all deps build demo package test test-engine test-clang test-asan test-package fuzz bench clean
 
 all: build
 
@@ -33,9 +38,13 @@ package: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory test-engine ENGINE=onnx
 	@$(MAKE) --no-print-directory test-clang
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-package
+
+test-engine: build
+	cd $(BUILD_DIR) && CLS_PRED_ENGINE=$(ENGINE) ctest --output-on-failure -j $(JOBS) -E '$(ENGINE_TESTS_SKIPPED)'
 
 # The Python module, the Slurm cluster and the install test are left to the GCC build.
 test-clang: deps

@@ -147,6 +147,29 @@ int main(int argc, char** argv) {
       }
   }
 
+  // Engine onnx beside engine caffe: the loads, then the sequential run (B) and the parallel run
+  // with all cores, the engines taking turns over the same images.
+  struct engine_figures {
+    double load = 1e300, b = 0, d = 0, mb = 0;
+  };
+  const std::vector<std::string> engine_order{"caffe", "onnx"};
+  std::map<std::string, std::map<std::string, engine_figures>> engines;  // case -> engine -> figures
+  for (const auto& c : cases) {
+    const plan& pl = plans.at(c.name);
+    const std::string b_dir = first_images(c, pl.slow_images, data_dir);
+    const std::string d_dir = first_images(c, pl.round_images, data_dir);
+    for (int r = 0; r < pl.rounds; ++r) {
+      std::cerr << c.name << ": engines caffe and onnx, round " << r + 1 << "\n";
+      for (const auto& e : engine_order) {
+        auto& f = engines[c.name][e];
+        f.load = std::min(f.load, bench::load_seconds(c, e));
+        f.b = std::max(f.b, bench::library_run(c, b_dir, 0, pred_dir, e));
+        f.d = std::max(f.d, bench::library_run(c, d_dir, cores, pred_dir, e));
+      }
+    }
+    for (const auto& e : engine_order) engines[c.name][e].mb = bench::network_bytes(c, e) / (1 << 20);
+  }
+
   std::cerr << "peak memory runs\n";
   struct rss_row {
     std::string what;
@@ -256,6 +279,28 @@ int main(int argc, char** argv) {
     target(fmt::format("{} / C, tiny", all), d_over_c, ">= 4 (8 or more cores)", d_over_c >= 4);
   const double mid_gain = mid[all] / mid["B"];
   if (cores >= 4) target(fmt::format("{} / B, mid", all), mid_gain, ">= 1.5 (4 or more cores)", mid_gain >= 1.5);
+
+  md += fmt::format("\n## Engines\n\nEngine onnx (our Caffe reader, the model converted to ONNX in memory, OpenCV's "
+                    "ONNX importer) beside engine caffe (OpenCV's Caffe importer), taking turns in each round, best of "
+                    "the rounds: one load of the network (warm-up pass included, best of 3), B over the first 1000 "
+                    "(tiny) or 200 images, {} over the images of the table; one loaded network as the library "
+                    "measures it.\n\n| case | engine | load ms | B | {} | network MB |\n|---|---|---|---|---|---|\n",
+                    all, all);
+  for (const auto& c : cases)
+    for (const auto& e : engine_order) {
+      const auto& f = engines[c.name][e];
+      md += fmt::format("| {} | {} | {:.1f} | {:.0f} | {:.0f} | {:.1f} |\n", c.name, e, f.load * 1000, f.b, f.d, f.mb);
+    }
+  md += "\n| figure | ratio | target | |\n|---|---|---|---|\n";
+  for (const auto& c : cases) {
+    auto& on = engines[c.name]["onnx"];
+    auto& cf = engines[c.name]["caffe"];
+    target(fmt::format("onnx / caffe, B, {}", c.name), on.b / cf.b, ">= 1", on.b / cf.b >= 1);
+    target(fmt::format("onnx / caffe, {}, {}", all, c.name), on.d / cf.d, ">= 1", on.d / cf.d >= 1);
+    const double load = on.load / cf.load;
+    if (c.name == "squeeze") target("onnx / caffe, load time, squeeze", load, "<= 2", load <= 2);
+    else reference(fmt::format("onnx / caffe, load time, {}", c.name), load);
+  }
 
   md += "\n## Memory\n\nOne loaded network, as the library measures it (what each worker adds): ";
   for (const auto& c : cases) md += fmt::format("{} {:.1f} MB{}", c.name, network_mb[c.name], &c == &cases.back() ? ".\n" : ", ");

@@ -1,5 +1,6 @@
 #include "bench_runs.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cls_pred/cls_pred.h"
+#include "cls_pred/network/engine.h"
+#include "cls_pred/network/net.h"
 #include "hand_built.h"
 #include "cls_pred/common/clock.h"
 
@@ -50,7 +53,8 @@ double bare_loop(const bench_case& c, const std::vector<std::string>& files) {
   return static_cast<double>(files.size()) / seconds;
 }
 
-double library_run(const bench_case& c, const std::string& img_dir, int jobs, const std::string& pred_dir) {
+double library_run(const bench_case& c, const std::string& img_dir, int jobs, const std::string& pred_dir,
+                   const std::string& engine) {
   auto previous = cls_pred::set_host(std::make_shared<null_host>());
   const auto threshold = cls_pred::log_threshold();
   cls_pred::set_log_threshold(cls_pred::log_level::info);
@@ -61,6 +65,7 @@ double library_run(const bench_case& c, const std::string& img_dir, int jobs, co
                                                 "--data_size", std::to_string(c.data_size), "--force_cpu", "1",
                                                 "--img_dir", img_dir, "--pred_dir", pred_dir});
   if (jobs > 0) p.set_arg("jobs", std::int64_t{jobs});
+  if (!engine.empty()) p.set_arg(cls_pred::engine_field, engine);
   p.init_caffe();
   const std::size_t n = jpg_files(img_dir).size();
   const double start = cls_pred::clock_seconds();
@@ -71,8 +76,19 @@ double library_run(const bench_case& c, const std::string& img_dir, int jobs, co
   return static_cast<double>(n) / seconds;
 }
 
-double network_bytes(const bench_case& c) {
-  return static_cast<double>(cls_pred::net(c.prototxt, c.caffemodel, c.data_size).loaded_bytes());
+double network_bytes(const bench_case& c, const std::string& engine) {
+  const std::string e = engine.empty() ? cls_pred::default_engine() : engine;
+  return static_cast<double>(cls_pred::net(c.prototxt, c.caffemodel, c.data_size, {}, e).loaded_bytes());
+}
+
+double load_seconds(const bench_case& c, const std::string& engine, int tries) {
+  double best = 1e300;
+  for (int i = 0; i < tries; ++i) {
+    const double start = cls_pred::clock_seconds();
+    const cls_pred::net n(c.prototxt, c.caffemodel, c.data_size, {}, engine);
+    best = std::min(best, cls_pred::clock_seconds() - start);
+  }
+  return best;
 }
 
 double python_peer(const bench_case& c, const std::string& img_dir) {
