@@ -17,6 +17,7 @@
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/network/input_settings.h"
 #include "cls_pred/output/save_dir.h"
+#include "convert_command.h"
 #include "engine_option.h"
 #include "ext_option.h"
 #include "input_options.h"
@@ -94,6 +95,7 @@ int run(const std::vector<std::string>& argv) {
   if (!argv.empty() && argv[0] == "report") return cli::report_command({argv.begin() + 1, argv.end()});
   if (!argv.empty() && argv[0] == "eval") return cli::eval_command({argv.begin() + 1, argv.end()});
   if (!argv.empty() && argv[0] == "tune") return cli::tune_command({argv.begin() + 1, argv.end()});
+  if (!argv.empty() && argv[0] == "convert") return cli::convert_command({argv.begin() + 1, argv.end()});
   const auto options = cli::parse_tool_options(argv);
   if (options.help) {
     std::cout << cli::help_text();

@@ -20,7 +20,8 @@ const char* usage = "usage: cls_pred --model_config FILE [--log_level LEVEL] [--
                     "       cls_pred eval RESULT_DIR [--labels FILE] [--thresholds FILE]\n"
                     "       cls_pred tune RESULT_DIR --labels FILE --model_config FILE (--precision P | --recall R)\n"
                     "                --out FILE\n"
-                    "       cls_pred report RESULT_DIR [--labels FILE] [--img_dir DIR]\n";
+                    "       cls_pred report RESULT_DIR [--labels FILE] [--img_dir DIR]\n"
+                    "       cls_pred convert --def NET.prototxt --net WEIGHTS.caffemodel --out MODEL.onnx\n";
 
 cls_pred::log_level level_named(const std::string& name) {
   if (name == "debug") return cls_pred::log_level::debug;
@@ -195,6 +196,8 @@ std::string help_text() {
                      "  eval RESULT_DIR       figures of results.csv against labels (see cls_pred eval --help)\n"
                      "  tune RESULT_DIR       per-class thresholds for a precision or recall (cls_pred tune --help)\n"
                      "  report RESULT_DIR     the result folder's report page (see cls_pred report --help)\n"
+                     "  convert --def NET.prototxt --net WEIGHTS.caffemodel --out MODEL.onnx\n"
+                     "                        write the Caffe model as ONNX (see cls_pred convert --help)\n"
 
                      "\npredictor options (given after the model configuration's \"args\", so they win):\n";
   // The predictor's own help, without its usage line and its -h entry.

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cls_pred/batch/parallel_run.h"
+#include "cls_pred/common/file_bytes.h"
 #include "cls_pred/common/paths.h"
 #include "cls_pred/errors.h"
 #include "cls_pred/network/engine.h"
@@ -136,22 +137,7 @@ run_record parse_run_json(const std::string& text, const std::string& source) {
 }
 
 void write_run_record(const std::string& save_dir, const run_record& r) {
-  const std::string path = path_join(save_dir, run_file_name), part = path + ".part";
-  {
-    errno = 0;
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << run_json(r);
-    out.close();
-    if (!out) {
-      const std::string why = errno ? std::strerror(errno) : "unknown error";
-      std::error_code ec;
-      fs::remove(part, ec);
-      throw error(fmt::format("cannot write '{}': {}", path, why));
-    }
-  }
-  std::error_code ec;
-  fs::rename(part, path, ec);
-  if (ec) throw error(fmt::format("cannot write '{}': {}", path, ec.message()));
+  write_file_bytes(path_join(save_dir, run_file_name), run_json(r));
 }
 
 std::optional<run_record> read_run_record(const std::string& save_dir) {

@@ -23,4 +23,27 @@ std::string file_bytes(const std::string& path, const std::string& what) {
   return content.str();
 }
 
+void write_file_bytes(const std::string& path, const std::string& bytes) {
+  const std::string part = path + ".part";
+  {
+    errno = 0;
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    if (!out) {
+      const std::string why = errno ? std::strerror(errno) : "unknown error";
+      std::error_code ec;
+      std::filesystem::remove(part, ec);
+      throw error("cannot write '" + path + "': " + why);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(part, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    throw error("cannot write '" + path + "': " + ec.message());
+  }
+}
+
 }  // namespace cls_pred

@@ -14,6 +14,8 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
 
+#include "cls_pred/caffe/net_reader.h"
+#include "cls_pred/caffe/onnx_export.h"
 #include "cls_pred/common/file_bytes.h"
 #include "cls_pred/errors.h"
 #include "cls_pred/network/device.h"
@@ -108,7 +110,8 @@ loaded_model load_onnx(const std::string& bytes, const std::string& source, cons
   }
   loaded_model m;
   m.input = info.inputs[0].name;
-  if (info.inputs[0].dims.size() == 4) m.declared.assign(info.inputs[0].dims.begin(), info.inputs[0].dims.end());
+  if (info.inputs[0].dims.size() == 4)
+    for (const std::int64_t d : info.inputs[0].dims) m.declared.push_back(d > 0 ? static_cast<int>(d) : -1);
   for (const auto& o : info.outputs) m.outputs.push_back(o.name);
   if (!output.named && m.outputs.size() != 1)
     throw error(fmt::format("ONNX model '{}' has {} outputs ({}): option {} names the one to read", source,
@@ -116,6 +119,30 @@ loaded_model load_onnx(const std::string& bytes, const std::string& source, cons
   const std::string wanted = output.named ? output.blob : m.outputs[0];
   if (std::find(m.outputs.begin(), m.outputs.end(), wanted) != m.outputs.end()) m.output_value = wanted;
   m.dnn = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
+  return m;
+}
+
+// Engine onnx on a Caffe model: our reader, the converter, OpenCV's ONNX importer, in memory.
+// The layer asked for is read from the value holding its output, made an output of the graph
+// when it is not one already (OpenCV reads graph outputs by name).
+loaded_model load_converted(const std::string& prototxt, const std::string& caffemodel, const net_output& output) {
+  const caffe_pb::NetParameter net = caffe::read_net(prototxt, caffemodel);
+  loaded_model m;
+  // The reader gives every input as an Input layer; "data"'s shape gives the channel count (a
+  // Caffe input is reshaped to data_size, as the caffe engine does).
+  for (const auto& layer : net.layer())
+    if (layer.type() == "Input" && layer.top_size() > 0 && layer.top(0) == "data" && layer.input_param().shape_size() > 0 &&
+        layer.input_param().shape(0).dim_size() == 4)
+      for (const std::int64_t d : layer.input_param().shape(0).dim()) m.declared.push_back(static_cast<int>(d));
+  caffe::onnx_export converted = caffe::export_onnx(net, prototxt);
+  m.outputs = converted.outputs;
+  const auto value = converted.layer_values.find(output.blob);
+  if (value != converted.layer_values.end()) {
+    m.output_value = value->second;
+    if (std::find(m.outputs.begin(), m.outputs.end(), value->second) == m.outputs.end())
+      converted.model = with_graph_output(converted.model, value->second);
+  }
+  m.dnn = cv::dnn::readNetFromONNX(converted.model.data(), converted.model.size());
   return m;
 }
 
@@ -142,7 +169,7 @@ loaded_model load_model(const std::string& engine, const std::string& prototxt, 
                         const net_output& output) {
   if (prototxt.empty()) return load_onnx(file_bytes(weights, "ONNX model"), weights, output);
   if (engine == "caffe") return load_caffe(prototxt, weights, output);
-  throw error(fmt::format("engine '{}' cannot load Caffe models yet", engine));
+  return load_converted(prototxt, weights, output);
 }
 
 }  // namespace

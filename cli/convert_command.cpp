@@ -1,0 +1,73 @@
+#include "convert_command.h"
+
+#include <iostream>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "cls_pred/network/convert_model.h"
+#include "cls_pred/errors.h"
+
+namespace cli {
+namespace {
+
+const char* convert_usage = "usage: cls_pred convert --def NET.prototxt --net WEIGHTS.caffemodel --out MODEL.onnx\n";
+
+const char* convert_help =
+    "\nReads a Caffe model (a .prototxt definition and its .caffemodel weights, either generation of\n"
+    "the format) with the project's own reader, converts it to ONNX, passes ONNX's checker on it and\n"
+    "writes it to MODEL.onnx; prints its inputs, outputs and operator set. The tool runs the file\n"
+    "as it is (--net MODEL.onnx), as do other ONNX runtimes. Nothing is written when the model\n"
+    "cannot be read or holds a layer the converter does not take.\n\n"
+    "options:\n"
+    "  -h, --help            show this help message and exit\n"
+    "  --def NET.prototxt    the network definition (text format)\n"
+    "  --net WEIGHTS.caffemodel\n"
+    "                        the trained weights (binary format)\n"
+    "  --out MODEL.onnx      the file to write (replaced when it exists)\n";
+
+[[noreturn]] void convert_usage_failure(const std::string& message) {
+  throw cls_pred::usage_error(message, std::string(convert_usage) + "cls_pred convert: error: " + message + "\n");
+}
+
+}  // namespace
+
+int convert_command(const std::vector<std::string>& args) {
+  std::map<std::string, std::string> given;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") {
+      std::cout << convert_usage << convert_help;
+      return 0;
+    }
+    std::string name = a;
+    std::optional<std::string> value;
+    if (const auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+    }
+    if (name != "--def" && name != "--net" && name != "--out") convert_usage_failure("unrecognized argument '" + a + "'");
+    if (!value) {
+      if (i + 1 >= args.size()) convert_usage_failure("argument " + name + ": expected one argument");
+      value = args[++i];
+    }
+    if (value->empty()) convert_usage_failure("argument " + name + ": expected a file name, got ''");
+    if (!given.emplace(name, *value).second) convert_usage_failure("argument " + name + " given twice");
+  }
+  for (const char* required : {"--def", "--net", "--out"})
+    if (!given.count(required)) convert_usage_failure(std::string("the argument ") + required + " is required");
+
+  const auto m = cls_pred::convert_model_file(given["--def"], given["--net"], given["--out"]);
+  std::vector<std::string> inputs, outputs;
+  for (const auto& v : m.info.inputs) inputs.push_back(cls_pred::tensor_text(v));
+  for (const auto& v : m.info.outputs) outputs.push_back(cls_pred::tensor_text(v));
+  std::cout << fmt::format("inputs: {}\noutputs: {}\nopset: {} (ai.onnx), IR version {}\nchecker: passed\n"
+                           "written: {} ({} bytes)\n",
+                           fmt::join(inputs, ", "), fmt::join(outputs, ", "), m.info.opset, m.info.ir_version,
+                           given["--out"], m.bytes.size());
+  return 0;
+}
+
+}  // namespace cli
