@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "cls_pred/common/paths.h"
+#include "cls_pred/output/row_names.h"
 #include "cls_pred/errors.h"
 
 namespace cls_pred {
@@ -52,7 +53,21 @@ std::optional<std::pair<dev_t, ino_t>> folder_id(const fs::path& dir) {
   return std::make_pair(st.st_dev, st.st_ino);
 }
 
-void walk(const fs::path& dir, const std::string& prefix, const std::vector<std::string>& endings,
+/// A file found by a listing: an image, a video (a row per frame taken), or skipped.
+void add_file(image_listing& listing, const std::string& name, const std::string& rel, const std::string& path,
+              const input_options& o) {
+  if (has_image_ending(name, o.image_endings)) {
+    listing.names.push_back(rel);
+  } else if (!o.video_endings.empty() && has_image_ending(name, o.video_endings)) {
+    const video_info& v = listing.videos[rel] = probe_video(path, o.frame_step, o.frame_rate);
+    if (v.frames.empty()) listing.names.push_back(rel);  // a row that fails, naming the video
+    for (const auto i : v.frames) listing.names.push_back(frame_name(rel, i));
+  } else {
+    ++listing.skipped[lower_ending(name)];
+  }
+}
+
+void walk(const fs::path& dir, const std::string& prefix, const input_options& o,
           std::set<std::pair<dev_t, ino_t>>& walked, image_listing& listing, const std::string& img_dir) {
   std::error_code ec;
   std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
@@ -73,20 +88,18 @@ void walk(const fs::path& dir, const std::string& prefix, const std::vector<std:
         listing.loops.push_back(rel);
         continue;
       }
-      walk(dir / name, rel + "/", endings, walked, listing, img_dir);
-    } else if (has_image_ending(name, endings)) {
-      listing.names.push_back(rel);
+      walk(dir / name, rel + "/", o, walked, listing, img_dir);
     } else {
-      ++listing.skipped[lower_ending(name)];
+      add_file(listing, name, rel, (dir / name).string(), o);
     }
   }
 }
 
-image_listing list_tree(const std::string& img_dir, const std::vector<std::string>& endings) {
+image_listing list_tree(const std::string& img_dir, const input_options& o) {
   image_listing listing;
   std::set<std::pair<dev_t, ino_t>> walked;
   if (const auto id = folder_id(img_dir)) walked.insert(*id);
-  walk(img_dir, "", endings, walked, listing, img_dir);
+  walk(img_dir, "", o, walked, listing, img_dir);
   std::sort(listing.names.begin(), listing.names.end());
   std::sort(listing.loops.begin(), listing.loops.end());
   return listing;
@@ -102,7 +115,7 @@ std::string entry_name(const fs::path& abs_dir, const std::string& entry) {
   return full.string();
 }
 
-image_listing read_list(const std::string& img_dir, const std::string& list_file) {
+image_listing read_list(const std::string& img_dir, const std::string& list_file, const input_options& o) {
   std::ifstream in(list_file);
   if (!in) throw error("cannot read the list of files '" + list_file + "' (option list_file)");
   const fs::path abs_dir = fs::absolute(img_dir).lexically_normal();
@@ -119,38 +132,56 @@ image_listing read_list(const std::string& img_dir, const std::string& list_file
                                                n, line, at->second));
       continue;
     }
+    const std::string path = input_path(img_dir, name, true);
     std::error_code ec;
-    if (!fs::exists(input_path(img_dir, name, true), ec)) listing.missing.push_back(name);
-    listing.names.push_back(name);
+    if (!fs::exists(path, ec)) listing.missing.push_back(name);
+    // Listed files are taken whatever their ending; videos give their frames.
+    if (!o.video_endings.empty() && has_image_ending(name, o.video_endings)) add_file(listing, name, name, path, o);
+    else listing.names.push_back(name);
   }
   if (in.bad()) throw error("cannot read the list of files '" + list_file + "' (option list_file)");
   return listing;
 }
 
-}  // namespace
-
-image_listing list_images(const std::string& img_dir, const std::vector<std::string>& endings) {
+image_listing list_flat(const std::string& img_dir, const input_options& o) {
   std::error_code ec;
   image_listing listing;
   fs::directory_iterator it(img_dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (has_image_ending(name, endings)) {
+    if (has_image_ending(name, o.image_endings)) {
       listing.names.push_back(std::move(name));
     } else if (std::error_code kind; it->is_directory(kind)) {
       ++listing.folders;
     } else {
-      ++listing.skipped[lower_ending(name)];
+      add_file(listing, name, name, it->path().string(), o);
     }
   }
   if (ec) throw error("cannot list the image directory '" + img_dir + "' (option img_dir): " + ec.message());
   return listing;
 }
 
+}  // namespace
+
+image_listing list_images(const std::string& img_dir, const std::vector<std::string>& endings) {
+  input_options o;
+  o.image_endings = endings;
+  return list_flat(img_dir, o);
+}
+
 image_listing list_inputs(const std::string& img_dir, const input_options& options) {
-  if (options.list_file) return read_list(img_dir, *options.list_file);
-  if (options.recursive) return list_tree(img_dir, options.image_endings);
-  return list_images(img_dir, options.image_endings);
+  if (options.list_file) return read_list(img_dir, *options.list_file, options);
+  if (options.recursive) return list_tree(img_dir, options);
+  return list_flat(img_dir, options);
+}
+
+std::vector<std::string> video_notes(const image_listing& listing) {
+  std::vector<std::string> notes;
+  for (const auto& [name, v] : listing.videos)
+    notes.push_back(v.frames.empty() ? fmt::format("video {}: cannot be opened or tells no frame count", name)
+                                     : fmt::format("video {}: {} frames at {:.3f} frames/s, {} taken", name, v.count,
+                                                   v.fps, v.frames.size()));
+  return notes;
 }
 
 std::string input_path(const std::string& img_dir, const std::string& name, bool nested) {

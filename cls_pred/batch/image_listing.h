@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cls_pred/batch/input_options.h"
+#include "cls_pred/batch/video_frames.h"
 
 namespace cls_pred {
 
@@ -17,6 +18,7 @@ struct image_listing {
   std::vector<std::string> loops;       ///< nested: folders reached a second time (a symlink), not walked again
   std::vector<std::string> duplicates;  ///< list: a line each for entries given before (they run once)
   std::vector<std::string> missing;     ///< list: entries without a file (their rows fail)
+  std::map<std::string, video_info> videos;  ///< by the video's own name; its rows are its frames
 };
 
 /// Whether `name`, lower-cased, ends with ".jpg".
@@ -44,6 +46,9 @@ std::string input_path(const std::string& img_dir, const std::string& name, bool
 
 /// The lines a run logs about a listing beyond its count: loops, duplicates, missing entries.
 std::vector<std::string> listing_notes(const image_listing& listing);
+
+/// An info line per video: its frames, rate and how many the run takes.
+std::vector<std::string> video_notes(const image_listing& listing);
 
 /// What a listing left out, e.g. "3 .png files, 1 file without an ending, 2 folders"; empty when nothing.
 std::string skipped_text(const image_listing& listing);

@@ -132,8 +132,10 @@ class worker_pool {
  public:
   /// `model` and `input` are the predictor's network and transformer, copied by each worker
   /// before its first prediction.
-  worker_pool(int workers, std::shared_ptr<const net> model, std::shared_ptr<const transformer> input, value index)
-      : model_(std::move(model)),
+  worker_pool(int workers, std::shared_ptr<const net> model, std::shared_ptr<const transformer> input, value index,
+              std::function<file_outcome(std::size_t, const std::string&)> reader)
+      : reader_(std::move(reader)),
+        model_(std::move(model)),
         input_(std::move(input)),
         index_(std::move(index)),
         short_pass_(short_pass_seconds.load()) {
@@ -230,7 +232,8 @@ class worker_pool {
         try {
           const captured_log log(first.lines);
           read(first);
-          first.outcome.record = predictor->pred_img(first.outcome.im_inp);
+          if (first.outcome.failure.empty() && !first.outcome.no_row)
+            first.outcome.record = predictor->pred_img(first.outcome.im_inp);
           if (first.outcome.record.result_dets && passes < passes_to_decide) {
             ++passes;
             shortest = std::min(shortest, first.outcome.record.tm_pred.tm_detect);
@@ -244,6 +247,10 @@ class worker_pool {
         try {
           const captured_log log(first.lines);
           read(first);
+          if (!first.outcome.failure.empty() || first.outcome.no_row) {
+            finished(taken);  // nothing to predict: the input itself failed
+            continue;
+          }
           first.steps = prepare_image(*predictor, first.outcome.im_inp);
           first.steps->pause();
           if (first.steps->done) first.outcome.record = std::move(*first.steps->done);
@@ -312,11 +319,12 @@ class worker_pool {
     if (awaited) done_.notify_one();
   }
 
-  static void read(job& j) {
-    j.outcome = read_image_file(j.img_file);
+  void read(job& j) {
+    j.outcome = reader_(j.index, j.img_file);
     j.image_bytes = j.outcome.im_inp.total() * j.outcome.im_inp.elemSize();
   }
 
+  std::function<file_outcome(std::size_t, const std::string&)> reader_;
   std::shared_ptr<const net> model_;
   std::shared_ptr<const transformer> input_;
   value index_;
@@ -355,7 +363,7 @@ void run_files_parallel(cls_pred& p, const file_steps& steps, int jobs) {
   inner_threads threads(workers);
   log_debug("parallel run: {} workers read and predict, {} OpenCV threads each", workers, threads.now());
 
-  worker_pool pool(workers, p._caffe_net, p._transformer, p._model_index);
+  worker_pool pool(workers, p._caffe_net, p._transformer, p._model_index, steps.read);
   // Files are handed out far ahead so that no worker waits on the calling thread's turn; how
   // many decoded images wait for their turn is bounded in bytes by the pool (read_ahead.h).
   const std::size_t window = hand_out_window * static_cast<std::size_t>(workers);

@@ -40,6 +40,8 @@ struct file_steps {
   std::function<void(std::size_t i)> start;
   /// The path of file i.
   std::function<std::string(std::size_t i)> img_file;
+  /// Reads file i (at `img_file`), timed; called on any thread, so it must be safe there.
+  std::function<file_outcome(std::size_t i, const std::string& img_file)> read;
   /// Everything after the prediction, on the calling thread, in input order.
   std::function<void(std::size_t i, file_outcome& outcome)> finish;
 };

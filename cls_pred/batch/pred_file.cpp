@@ -19,6 +19,7 @@
 #include "cls_pred/batch/run_stats.h"
 #include "cls_pred/batch/shard.h"
 #include "cls_pred/batch/stop.h"
+#include "cls_pred/batch/video_frames.h"
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/common/clock.h"
 #include "cls_pred/common/paths.h"
@@ -133,8 +134,10 @@ void cls_pred::pred_file() {
   const earlier_run earlier = take_over(*_save_dir, record, resume_on(_args), _model_class.size(), results_csv_on(_args));
   if (earlier.complete) return;
   const auto& finished = earlier.finished;
+  // Runs that may meet a video give each row its time in the video (empty for images).
+  const bool timed = !inputs.video_endings.empty();
   report_files reports(*_save_dir, _model_class,
-                       results_csv_on(_args) ? std::optional(results_header(top_k)) : std::nullopt,
+                       results_csv_on(_args) ? std::optional(results_header(top_k, timed)) : std::nullopt,
                        finished.has_value());
   run_stats stats;
 
@@ -148,6 +151,7 @@ void cls_pred::pred_file() {
                                                       ? ": the folder is empty"
                                                       : "; skipped " + skipped_text(listing));
   for (const auto& note : listing_notes(listing)) log_warning("{}", note);
+  for (const auto& note : video_notes(listing)) log_info("{}", note);
   const std::vector<std::string> listed = inputs.nested() ? names : std::vector<std::string>{};
   pred_file_startup(img_dir, names);
   if (names.size() != num)
@@ -172,18 +176,29 @@ void cls_pred::pred_file() {
   }
   record.listed = total;
   write_run_record(*_save_dir, record);
+  video_frames videos(listing.videos, names);  // decoders of the videos, for the frames still to read
 
   const auto steps_img_file = [&](std::size_t i) { return input_path(img_dir, names[i], inputs.nested()); };
   // Everything after a file's prediction: the same steps, in input order on this thread, for the
   // sequential run and the parallel one (which reads and predicts ahead on workers).
+  const auto timed_row = [&](std::vector<std::string> row, std::size_t i) {
+    if (timed) {
+      const auto t = videos.time_of(names[i]);
+      row.push_back(t ? fmt::format("{:.6f}", *t) : "");
+    }
+    return row;
+  };
   const auto finish = [&](std::size_t i, file_outcome& f) {
+    if (f.no_row) return;  // a frame after its video's early end, which the row before reported
     cv::Mat& im_inp = f.im_inp;
     const pred_record& pred = f.record;
     if (!pred.result_dets) {
-      const char* status = !im_inp.empty()                              ? prediction_error_status
-                           : inputs.list_file && !exists_at(steps_img_file(i)) ? missing_status
-                                                                                : unreadable_status;
-      reports.add_results_row(failed_results_row(names[i], status, top_k));
+      const std::string status = !f.failure.empty()                             ? f.failure
+                                 : !im_inp.empty()                              ? prediction_error_status
+                                 : inputs.list_file && !exists_at(steps_img_file(i)) ? missing_status
+                                                                                     : unreadable_status;
+      if (!f.failure.empty()) log_error("{}: {}", names[i], f.failure);
+      reports.add_results_row(timed_row(failed_results_row(names[i], status, top_k), i));
       ++record.failed;
       if (log_enabled(log_level::error)) log_error("{}", failed_line(first + i + 1, total, names[i]));
       return;
@@ -211,7 +226,7 @@ void cls_pred::pred_file() {
     const double tm = f.tm_imread + tm_pred + tm_save;
     reports.add_tm_row(tm_row(names[i], tm, f.tm_imread, tm_save, tm_result));
     reports.add_detail_row(detail_row(names[i], result_text, _model_class, marks));
-    reports.add_results_row(results_row(names[i], result_text, pred, top_k));
+    reports.add_results_row(timed_row(results_row(names[i], result_text, pred, top_k), i));
     // The line is built only when it is logged: at 20,000 files a second it is not free.
     if (log_enabled(log_level::info)) log_info("{}", progress_line(first + i + 1, total, names[i], result_text, tm_pred));
   };
@@ -224,6 +239,9 @@ void cls_pred::pred_file() {
     turn.begin(i);
   };
   steps.img_file = steps_img_file;
+  steps.read = [&](std::size_t i, const std::string& img_file) {
+    return videos.holds(names[i]) ? videos.take(names[i]) : read_image_file(img_file);
+  };
   // Without the per-image lines the host may show where the run stands instead.
   const bool report_progress = !log_enabled(log_level::info);
   const double files_started = clock_seconds();
@@ -239,8 +257,8 @@ void cls_pred::pred_file() {
       steps.start(i);
       const std::string img_file = steps.img_file(i);
       before_pred_file(img_file);
-      file_outcome f = read_image_file(img_file);
-      f.record = pred_img(f.im_inp);
+      file_outcome f = steps.read(i, img_file);
+      if (f.failure.empty() && !f.no_row) f.record = pred_img(f.im_inp);
       steps.finish(i, f);
     }
   }

@@ -20,13 +20,14 @@ std::size_t results_k(const args& a, std::size_t num_classes) {
   return std::min(static_cast<std::size_t>(k), num_classes);
 }
 
-std::vector<std::string> results_header(std::size_t k) {
+std::vector<std::string> results_header(std::size_t k, bool timed) {
   std::vector<std::string> h = {"name", "status", "result", "class", "confidence"};
   for (std::size_t i = 1; i <= k; ++i) {
     h.push_back(fmt::format("top{}_class", i));
     h.push_back(fmt::format("top{}_prob", i));
   }
   for (const char* c : {"pieces", "votes", "time_pred"}) h.push_back(c);
+  if (timed) h.push_back(time_column);
   return h;
 }
 

@@ -31,8 +31,11 @@ inline constexpr const char* prediction_error_status = "failed: prediction error
 /// Status of a list entry without a file.
 inline constexpr const char* missing_status = "failed: missing file";
 
-/// name,status,result,class,confidence,top1_class,top1_prob,...,topK_class,topK_prob,pieces,votes,time_pred
-std::vector<std::string> results_header(std::size_t k);
+/// name,status,result,class,confidence,top1_class,top1_prob,...,topK_class,topK_prob,pieces,votes,time_pred;
+/// `timed` adds "time", a video frame's time in seconds (a run that takes videos).
+std::vector<std::string> results_header(std::size_t k, bool timed = false);
+/// The name of the column a timed run adds.
+inline constexpr const char* time_column = "time";
 
 /// The row of a predicted file: the verdict after the filter (class and confidence empty for
 /// none), the K most probable classes of the verdict's piece (highest first, ties in class

@@ -27,7 +27,8 @@ double number(const std::string& text, const std::string& source, std::size_t ro
 }
 
 std::size_t header_k(const std::vector<std::string>& header, const std::string& source) {
-  const std::size_t extra = leading.size() + trailing.size();
+  const bool timed = !header.empty() && header.back() == "time";
+  const std::size_t extra = leading.size() + trailing.size() + (timed ? 1 : 0);
   const auto bad_header = [&] {
     return error(fmt::format("{}: the header is not that of a results table (name,status,result,class,confidence,"
                              "top1_class,top1_prob,...,pieces,votes,time_pred)",
@@ -57,6 +58,8 @@ class results_row_parser {
   results_row_parser(std::vector<std::string> header, std::string source)
       : header_(std::move(header)), source_(std::move(source)), k_(header_k(header_, source_)) {}
   std::size_t k() const noexcept { return k_; }
+  /// The header ends with the time column of a run that takes videos.
+  bool timed() const noexcept { return header_.back() == "time"; }
 
   void parse(const std::vector<std::string>& f, verdict_row& out, const names_pass& names_again) {
     const std::size_t row = names_.size() + 2;  // the header is row 1
@@ -76,6 +79,8 @@ class results_row_parser {
         if (c.empty()) break;
         out.top.emplace_back(c, number(f[6 + 2 * i], source_, row, header_[6 + 2 * i]));
       }
+      out.time.reset();
+      if (timed() && !f.back().empty()) out.time = number(f.back(), source_, row, "time");
     } catch (const error& e) {
       fail(names_again, e.what());
     }
@@ -155,6 +160,7 @@ results_table parse_results(const csv_rows& rows, const std::string& source) {
   };
   results_table t;
   t.k = parser.k();
+  t.timed = parser.timed();
   for (std::size_t r = 1; r < rows.size(); ++r) {
     verdict_row out;
     parser.parse(rows[r], out, names_again);
@@ -168,6 +174,7 @@ results_table read_results(const std::string& path) {
   results_reader reader(path);
   results_table t;
   t.k = reader.k();
+  t.timed = reader.timed();
   for (verdict_row row; reader.next(row);) t.rows.push_back(row);
   return t;
 }
@@ -177,6 +184,7 @@ results_reader::results_reader(const std::string& path) : path_(path), in_(open_
   if (!csv_.next(header)) throw error(path + ": empty, not a results table (no header row)");
   parser_ = std::make_unique<results_row_parser>(std::move(header), path_);
   k_ = parser_->k();
+  timed_ = parser_->timed();
   bound_ = csv_row_bound(path);
   parser_->reserve(bound_);
   names_again_ = first_fields(path_);

@@ -24,12 +24,14 @@ struct verdict_row {
   std::string status;                   ///< "ok", or "failed: <reason>"
   std::optional<scored_class> verdict;  ///< the class and confidence columns; nullopt for "None"
   std::vector<scored_class> top;        ///< the non-empty topN columns, top1 first
+  std::optional<double> time = std::nullopt;  ///< a video frame's time in seconds (the time column)
   bool ok() const noexcept { return status == "ok"; }
 };
 
 struct results_table {
   std::size_t k = 0;  ///< topN column pairs in the header
   std::vector<verdict_row> rows;
+  bool timed = false;  ///< the header ends with the time column of a run that takes videos
 };
 
 /// results.csv rows; `source` names it in errors, which give the row and column at fault.
@@ -62,6 +64,8 @@ class results_reader {
  public:
   explicit results_reader(const std::string& path);
   std::size_t k() const noexcept { return k_; }
+  /// The header ends with the time column of a run that takes videos.
+  bool timed() const noexcept { return timed_; }
   /// At least the rows the file holds (its lines).
   std::size_t row_bound() const noexcept { return bound_; }
   /// The next row; false after the last, once every name is known to be unique.
@@ -81,6 +85,7 @@ class results_reader {
   std::unique_ptr<class results_row_parser> parser_;
   std::function<void(const std::function<bool(const std::string&)>&)> names_again_;
   std::size_t k_ = 0, bound_ = 0;
+  bool timed_ = false;
   bool done_ = false;
 };
 

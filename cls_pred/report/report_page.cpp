@@ -209,7 +209,8 @@ report_written write_report(const report_options& options) {
       builder.add(r);
       ++w.rows;
       if (!r.ok()) ++w.failed;
-      const std::string& time_pred = reader.fields().back();
+      const auto& fields = reader.fields();  // time_pred, before the time column of a run over videos
+      const std::string& time_pred = fields[fields.size() - (reader.timed() ? 2 : 1)];
       if (!time_pred.empty()) time_pred_total += std::strtod(time_pred.c_str(), nullptr);
     }
     order = model_class_order(dir, builder.names());

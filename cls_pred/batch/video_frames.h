@@ -1,0 +1,67 @@
+#pragma once
+/// Videos as inputs of a run: which frames a video gives (every frame_step-th, or about
+/// frame_rate a second), and their decoding, one thread at a time per video, for rows named
+/// "clip.mp4#000123" (output/row_names.h).
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "cls_pred/batch/read_image.h"
+
+namespace cls_pred {
+
+/// Status of a video OpenCV cannot open (or that tells no frame count), and of one that ends
+/// before the frames it said it has.
+inline constexpr const char* video_unopened_status = "failed: cannot open video";
+inline constexpr const char* video_ended_status = "failed: video ended early";
+
+/// What the listing learnt of one video.
+struct video_info {
+  std::string path;   ///< the file, as the run reads it
+  bool opened = false;
+  double fps = 0;            ///< frames per second of video time
+  std::int64_t count = 0;    ///< frames the file says it has
+  std::vector<std::int64_t> frames;  ///< the indices the run takes, ascending
+};
+
+/// The indices taken of `count` frames: 0, step, 2 x step, ...; with `rate`, the frame nearest
+/// each k / rate seconds of video time (at `fps`), each once.
+std::vector<std::int64_t> frame_indices(std::int64_t count, double fps, std::int64_t step, std::optional<double> rate);
+
+/// Opens `path` and reads its frame rate and count; the frames the run takes by `step` and `rate`.
+video_info probe_video(const std::string& path, std::int64_t step, std::optional<double> rate);
+
+/// Frame `index` of a video at `fps`, in seconds.
+double frame_time(std::int64_t index, double fps);
+
+/// The videos of a run and their decoders. Any thread may take a frame; each video decodes on
+/// one thread at a time, in order, keeping the frames other threads will ask for (up to a
+/// bound; beyond it a frame asked for later is decoded again from the start).
+class video_frames {
+ public:
+  /// `videos` by the row name of the video; `names` the rows the run will read (frames among them).
+  video_frames(const std::map<std::string, video_info>& videos, const std::vector<std::string>& names);
+  ~video_frames();
+  video_frames(const video_frames&) = delete;
+  video_frames& operator=(const video_frames&) = delete;
+
+  /// Whether row `name` is read from a video (a frame, or a video that could not be opened).
+  bool holds(const std::string& name) const;
+  /// The frame of row `name`, timed. A video that cannot be opened gives a failed outcome; one
+  /// that ends early gives one failed outcome for the first frame it lacks and no row for the others.
+  file_outcome take(const std::string& name);
+  /// Seconds of video time of a frame row; nullopt for other rows.
+  std::optional<double> time_of(const std::string& name) const;
+
+ private:
+  struct decoder;
+  std::map<std::string, std::unique_ptr<decoder>> decoders_;
+};
+
+}  // namespace cls_pred
