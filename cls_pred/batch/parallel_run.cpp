@@ -232,8 +232,7 @@ class worker_pool {
         try {
           const captured_log log(first.lines);
           read(first);
-          if (first.outcome.failure.empty() && !first.outcome.no_row)
-            first.outcome.record = predictor->pred_img(first.outcome.im_inp);
+          if (first.outcome.failure.empty()) first.outcome.record = predictor->pred_img(first.outcome.im_inp);
           if (first.outcome.record.result_dets && passes < passes_to_decide) {
             ++passes;
             shortest = std::min(shortest, first.outcome.record.tm_pred.tm_detect);
@@ -247,7 +246,7 @@ class worker_pool {
         try {
           const captured_log log(first.lines);
           read(first);
-          if (!first.outcome.failure.empty() || first.outcome.no_row) {
+          if (!first.outcome.failure.empty()) {
             finished(taken);  // nothing to predict: the input itself failed
             continue;
           }

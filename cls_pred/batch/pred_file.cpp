@@ -188,8 +188,8 @@ void cls_pred::pred_file() {
     }
     return row;
   };
+  std::set<std::string> failures_logged;
   const auto finish = [&](std::size_t i, file_outcome& f) {
-    if (f.no_row) return;  // a frame after its video's early end, which the row before reported
     cv::Mat& im_inp = f.im_inp;
     const pred_record& pred = f.record;
     if (!pred.result_dets) {
@@ -197,7 +197,8 @@ void cls_pred::pred_file() {
                                  : !im_inp.empty()                              ? prediction_error_status
                                  : inputs.list_file && !exists_at(steps_img_file(i)) ? missing_status
                                                                                      : unreadable_status;
-      if (!f.failure.empty()) log_error("{}: {}", names[i], f.failure);
+      // A video that ended early fails each frame left; the log says so once.
+      if (!f.failure.empty() && failures_logged.insert(f.failure).second) log_error("{}: {}", names[i], f.failure);
       reports.add_results_row(timed_row(failed_results_row(names[i], status, top_k), i));
       ++record.failed;
       if (log_enabled(log_level::error)) log_error("{}", failed_line(first + i + 1, total, names[i]));
@@ -258,7 +259,7 @@ void cls_pred::pred_file() {
       const std::string img_file = steps.img_file(i);
       before_pred_file(img_file);
       file_outcome f = steps.read(i, img_file);
-      if (f.failure.empty() && !f.no_row) f.record = pred_img(f.im_inp);
+      if (f.failure.empty()) f.record = pred_img(f.im_inp);
       steps.finish(i, f);
     }
   }

@@ -20,7 +20,6 @@ struct file_outcome {
   double tm_imread = 0;
   pred_record record;
   std::string failure;  ///< a failed row's status when the input itself failed (a video); else empty
-  bool no_row = false;  ///< a frame after its video ended early: no prediction and no row
 };
 
 /// Reads `img_file` as the run does (read_image: imread in its default colour mode), timed.

@@ -69,15 +69,9 @@ struct video_frames::decoder {
   std::set<std::int64_t> wanted;  // frames still to be taken
   std::map<std::int64_t, cv::Mat> kept;
   std::size_t kept_bytes = 0;
-  std::optional<std::int64_t> ended;    // the first index the file could not give
-  std::optional<std::int64_t> failed;   // the frame whose row reports the early end
+  std::optional<std::int64_t> ended;  // the first index the file could not give
 
-  void end_at(std::int64_t index, std::int64_t asked) {
-    ended = index;
-    failed = asked;
-    const auto w = wanted.lower_bound(index);
-    if (w != wanted.end() && *w < asked) failed = *w;
-  }
+  void end_at(std::int64_t index) { ended = index; }
 
   file_outcome frame(std::int64_t k) {
     file_outcome f;
@@ -88,11 +82,13 @@ struct video_frames::decoder {
       kept.erase(it);
       return f;
     }
-    if (!ended && (!open || k < next)) {
+    const bool past_end = ended && k >= *ended;
+    if (!past_end && (!open || k < next)) {  // a frame passed already: decode again from the start
+      ended.reset();
       cap.release();
       open = cls_pred::open(cap, info.path);
       next = 0;
-      if (!open) end_at(0, k);
+      if (!open) end_at(0);
     }
     while (!ended && next < k) {
       bool ok;
@@ -106,7 +102,7 @@ struct video_frames::decoder {
       } else {
         ok = cap.grab();
       }
-      if (!ok) end_at(next, k);
+      if (!ok) end_at(next);
       else ++next;
     }
     if (!ended) {
@@ -114,14 +110,10 @@ struct video_frames::decoder {
         ++next;
         return f;
       }
-      end_at(next, k);
+      end_at(next);
     }
-    if (k == *failed) {
-      f.failure = *ended == 0 && !open ? video_unopened_status
-                                       : fmt::format("{} (frame {} of {})", video_ended_status, *ended, info.count);
-    } else {
-      f.no_row = true;
-    }
+    f.failure = *ended == 0 && !open ? video_unopened_status
+                                     : fmt::format("{} (frame {} of {})", video_ended_status, *ended, info.count);
     f.im_inp.release();
     return f;
   }

@@ -53,8 +53,8 @@ class video_frames {
 
   /// Whether row `name` is read from a video (a frame, or a video that could not be opened).
   bool holds(const std::string& name) const;
-  /// The frame of row `name`, timed. A video that cannot be opened gives a failed outcome; one
-  /// that ends early gives one failed outcome for the first frame it lacks and no row for the others.
+  /// The frame of row `name`, timed. A video that cannot be opened, or a frame past the point
+  /// where a video ended early, gives a failed outcome naming why.
   file_outcome take(const std::string& name);
   /// Seconds of video time of a frame row; nullopt for other rows.
   std::optional<double> time_of(const std::string& name) const;
