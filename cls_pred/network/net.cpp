@@ -123,25 +123,24 @@ loaded_model load_onnx(const std::string& bytes, const std::string& source, cons
 }
 
 // Engine onnx on a Caffe model: our reader, the converter, OpenCV's ONNX importer, in memory.
-// The layer asked for is read from the value holding its output, made an output of the graph
-// when it is not one already (OpenCV reads graph outputs by name).
+// The layer asked for is made the graph's output (OpenCV reads graph outputs by name); a name
+// that is no layer leaves the net's own outputs, for the error.
 loaded_model load_converted(const std::string& prototxt, const std::string& caffemodel, const net_output& output) {
   const caffe_pb::NetParameter net = caffe::read_net(prototxt, caffemodel);
   loaded_model m;
-  // The reader gives every input as an Input layer; "data"'s shape gives the channel count (a
-  // Caffe input is reshaped to data_size, as the caffe engine does).
-  for (const auto& layer : net.layer())
+  bool has_layer = false;
+  for (const auto& layer : net.layer()) {
+    has_layer = has_layer || layer.name() == output.blob;
+    // Every input is an Input layer; "data"'s shape gives the channel count (a Caffe input is
+    // reshaped to data_size, as the caffe engine does).
     if (layer.type() == "Input" && layer.top_size() > 0 && layer.top(0) == "data" && layer.input_param().shape_size() > 0 &&
-        layer.input_param().shape(0).dim_size() == 4)
+        layer.input_param().shape(0).dim_size() == 4 && m.declared.empty())
       for (const std::int64_t d : layer.input_param().shape(0).dim()) m.declared.push_back(static_cast<int>(d));
-  caffe::onnx_export converted = caffe::export_onnx(net, prototxt);
-  m.outputs = converted.outputs;
-  const auto value = converted.layer_values.find(output.blob);
-  if (value != converted.layer_values.end()) {
-    m.output_value = value->second;
-    if (std::find(m.outputs.begin(), m.outputs.end(), value->second) == m.outputs.end())
-      converted.model = with_graph_output(converted.model, value->second);
   }
+  const caffe::onnx_export converted =
+      caffe::export_onnx(net, prototxt, has_layer ? std::vector<std::string>{output.blob} : std::vector<std::string>{});
+  m.outputs = converted.outputs;
+  if (has_layer) m.output_value = converted.outputs.at(0);
   m.dnn = cv::dnn::readNetFromONNX(converted.model.data(), converted.model.size());
   return m;
 }

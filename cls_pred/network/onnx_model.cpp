@@ -57,15 +57,4 @@ std::string tensor_text(const onnx_tensor& t) {
   return s;
 }
 
-std::string with_graph_output(const std::string& model, const std::string& value) {
-  onnx::ModelProto m;
-  if (!m.ParseFromString(model)) throw error("cannot read back the converted ONNX model");
-  auto* output = m.mutable_graph()->add_output();
-  output->set_name(value);
-  auto* tensor = output->mutable_type()->mutable_tensor_type();
-  tensor->set_elem_type(onnx::TensorProto::FLOAT);
-  tensor->mutable_shape();  // OpenCV wants a shape, and takes one without dimensions
-  return m.SerializeAsString();
-}
-
 }  // namespace cls_pred

@@ -1,6 +1,5 @@
 #pragma once
-/// What an ONNX model file declares: its inputs (initialisers left out), outputs and opset; and
-/// one value of it made an output.
+/// What an ONNX model file declares: its inputs (initialisers left out), outputs and opset.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,8 +29,5 @@ onnx_model_info describe_onnx(const std::string& bytes, const std::string& sourc
 
 /// "image 1 x 3 x 224 x 224" (open dimensions as "?").
 std::string tensor_text(const onnx_tensor& t);
-
-/// The serialized model `model` with the value `value` made an output of its graph too.
-std::string with_graph_output(const std::string& model, const std::string& value);
 
 }  // namespace cls_pred
