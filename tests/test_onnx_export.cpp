@@ -986,6 +986,12 @@ TEST(onnx_export_errors, name_the_file_layer_and_fault) {
     p->set_kernel_size(2), p->set_stride(3);  // a last window beyond the input
     EXPECT_NE(conversion_error(b.net).find("beyond the input"), std::string::npos) << conversion_error(b.net);
   }
+  {
+    // a shape the prototxt claims, far beyond the file: refused before anything is allocated for it
+    builder b({1, 1 << 20, 1 << 20, 1 << 20});
+    b.layer("out", "ReLU", {"data"});
+    EXPECT_NE(conversion_error(b.net).find("more than 2147483647 values"), std::string::npos) << conversion_error(b.net);
+  }
 }
 
 }  // namespace

@@ -24,12 +24,19 @@ namespace {
 using shape_t = std::vector<std::int64_t>;
 using layer_t = caffe_pb::LayerParameter;
 
+// The number of values, saturating: shapes come from the prototxt, whatever it claims.
 std::int64_t count_of(const shape_t& shape, std::size_t from = 0, std::size_t to = SIZE_MAX) {
   to = std::min(to, shape.size());
-  if (from >= to) return 1;
-  return std::accumulate(shape.begin() + static_cast<std::ptrdiff_t>(from), shape.begin() + static_cast<std::ptrdiff_t>(to),
-                         std::int64_t{1}, std::multiplies<>());
+  std::int64_t n = 1;
+  for (std::size_t i = from; i < to; ++i)
+    if (__builtin_mul_overflow(n, shape[i], &n)) return INT64_MAX;
+  return n;
 }
+
+// OpenCV's blobs count their values in an int; nothing larger is a network anyone runs.
+constexpr std::int64_t max_blob_values = INT32_MAX;
+// Kernel, stride, pad and dilation far beyond any network, so that sizes stay far from overflow.
+constexpr std::int64_t max_window = 1 << 16;
 
 std::string shape_text(const shape_t& shape) { return fmt::format("{}", fmt::join(shape, " x ")); }
 
@@ -117,6 +124,9 @@ class exporter {
     return unique(last ? top : top + "/" + layer_->name());
   }
   void set_top(int index, const std::string& value, shape_t shape) {
+    if (count_of(shape) > max_blob_values)
+      fail(fmt::format("top '{}' would have the shape '{}', more than {} values", layer_->top(index), shape_text(shape),
+                       max_blob_values));
     blobs_[layer_->top(index)] = value;
     shapes_[value] = std::move(shape);
   }
@@ -317,6 +327,8 @@ class exporter {
     shape_t out = {in[0], outputs}, weights;
     for (std::size_t a = 0; a < axes; ++a) {
       if (w.kernel[a] <= 0 || w.stride[a] <= 0 || w.dilation[a] <= 0) fail("kernel, stride and dilation must be positive");
+      if (std::max({w.kernel[a], w.stride[a], w.dilation[a], w.pad[a]}) > max_window)
+        fail(fmt::format("kernel, stride, pad and dilation must be at most {}", max_window));
       const auto size = deconv ? caffe_deconv_out(in[2 + a], w.kernel[a], w.stride[a], w.pad[a], w.dilation[a])
                                : caffe_conv_out(in[2 + a], w.kernel[a], w.stride[a], w.pad[a], w.dilation[a]);
       if (size <= 0) fail(fmt::format("the window does not fit the bottom of shape '{}'", shape_text(in)));
@@ -492,6 +504,8 @@ class exporter {
     shape_t out = {in[0], in[1]}, end_pad;
     for (int a = 0; a < 2; ++a) {
       if (kernel[a] <= 0 || stride[a] <= 0) fail("kernel and stride must be positive");
+      if (std::max({kernel[a], stride[a], pad[a]}) > max_window)
+        fail(fmt::format("kernel, stride and pad must be at most {}", max_window));
       if (pad[a] >= kernel[a]) fail(fmt::format("pad {} must be smaller than the kernel {}", pad[a], kernel[a]));
       const auto axis = caffe_pool_axis(in[2 + a], kernel[a], stride[a], pad[a], ceil);
       if (axis.out <= 0) fail(fmt::format("the window does not fit the bottom of shape '{}'", shape_text(in)));
