@@ -46,12 +46,12 @@ test: build
 test-engine: build
 	cd $(BUILD_DIR) && CLS_PRED_ENGINE=$(ENGINE) ctest --output-on-failure -j $(JOBS) -E '$(ENGINE_TESTS_SKIPPED)'
 
-# The Python module, the Slurm cluster, the install test and the engines' agreement are left to
-# the GCC build.
+# The Python module, the Slurm cluster, the install test, the engines' agreement and ONNX Runtime on
+# the converted shared models are left to the GCC build.
 test-clang: deps
 	cmake -S . -B $(CLANG_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS)
 	cmake --build $(CLANG_DIR) -j $(JOBS) --target cls_pred_tests cls_pred_cli show_img_helper cls_pred_make_demo
-	cd $(CLANG_DIR) && ctest --output-on-failure -j $(JOBS) -E '^(python_tests|slurm_shards_and_merge|slurm_cluster_loses_a_node|install_and_find_package|engines_agree)$$'
+	cd $(CLANG_DIR) && ctest --output-on-failure -j $(JOBS) -E '^(python_tests|slurm_shards_and_merge|slurm_cluster_loses_a_node|install_and_find_package|engines_agree|shared/onnx_real_models[.].*)$$'
 
 # Installs the package, tries it and removes it again: needs root, says so and passes otherwise.
 test-package: package
