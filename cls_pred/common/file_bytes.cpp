@@ -4,7 +4,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "cls_pred/errors.h"
 
@@ -17,10 +16,16 @@ std::string file_bytes(const std::string& path, const std::string& what) {
   if (std::filesystem::is_directory(path, ec)) fail("is a directory, not a file");
   std::ifstream in(path, std::ios::binary);
   if (!in) fail(std::string("cannot be opened: ") + std::strerror(errno));
-  std::ostringstream content;
-  content << in.rdbuf();
+  // In blocks into one buffer sized from the file's length (a stream through a string stream
+  // costs several times the read itself on a weights file); a file that grows meanwhile is read
+  // to its end all the same.
+  std::string content;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec) content.reserve(static_cast<std::size_t>(size));
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) content.append(block, static_cast<std::size_t>(in.gcount()));
   if (in.bad()) fail("cannot be read");
-  return content.str();
+  return content;
 }
 
 void write_file_bytes(const std::string& path, const std::string& bytes) {
