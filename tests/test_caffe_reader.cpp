@@ -390,6 +390,8 @@ TEST(caffe_reader, a_truncated_real_caffemodel_names_the_layer_it_ends_in) {
 TEST(caffe_reader, broken_definitions_are_errors_naming_the_file_and_the_layer) {
   const std::string input = R"(input: "data" input_shape { dim: 1 dim: 3 dim: 8 dim: 6 })";
   const std::string good = small_net(input);
+  std::string deep = "layer { name: \"deep\" ";  // unknown fields nested far past the stack's depth
+  for (int i = 0; i < 100000; ++i) deep += "x { ";
   const struct {
     const char* what;
     std::string text;
@@ -423,6 +425,7 @@ TEST(caffe_reader, broken_definitions_are_errors_naming_the_file_and_the_layer) 
        "input 'data': the input shape 1 x 0 x 8 x 8 has a dimension below 1"},
       {"an input of 10^15 values", R"(layer { name: "in" type: "Input" top: "data" input_param { shape { dim: 100000 dim: 100000 dim: 100000 } } })",
        "layer 'in': the shape 100000 x 100000 x 100000 holds more than 2147483647 values"},
+      {"braces nested 100000 deep", deep, "in layer 'deep': Message is too deep"},
       {"a blob in the definition that does not fill its shape",
        input + R"( layer { name: "s" type: "Scale" bottom: "data" top: "s" blobs { shape { dim: 3 } data: 1 } })",
        "layer 's': blob 0: the blob holds 1 value, its shape 3 needs 3"},

@@ -89,6 +89,8 @@ NetParameter parse_text(std::string_view text, const std::string& file) {
   // Files carry the parameters of layers (data sources, losses, solvers' fields) that we do
   // not read; Caffe's own definition would know them.
   parser.AllowUnknownField(true);
+  // Caffe's messages nest a few deep; without a limit a file of nested braces overflows the stack.
+  parser.SetRecursionLimit(64);
   pb::TextFormat::ParseInfoTree tree;
   parser.WriteLocationsTo(&tree);
   NetParameter net;
