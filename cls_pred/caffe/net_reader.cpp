@@ -166,6 +166,16 @@ std::vector<LayerParameter> input_layers(const NetParameter& net, const std::str
   return layers;
 }
 
+void normalise_blobs(LayerParameter& layer) {
+  for (int b = 0; b < layer.blobs_size(); ++b) {
+    try {
+      normalise_blob(*layer.mutable_blobs(b));
+    } catch (const error& e) {
+      throw error(fmt::format("blob {}: {}", b, e.what()));
+    }
+  }
+}
+
 // What every layer of the definition must be, whichever generation it came from.
 void normalise_layer(LayerParameter& layer) {
   if (layer.type().empty()) throw error("has no type");
@@ -179,13 +189,7 @@ void normalise_layer(LayerParameter& layer) {
   }
   if (layer.type() == "Input")
     for (const auto& shape : layer.input_param().shape()) check_input_shape(shape);
-  for (int b = 0; b < layer.blobs_size(); ++b) {
-    try {
-      normalise_blob(*layer.mutable_blobs(b));
-    } catch (const error& e) {
-      throw error(fmt::format("blob {}: {}", b, e.what()));
-    }
-  }
+  normalise_blobs(layer);
 }
 
 // Every bottom must be a top of an earlier layer: Caffe runs the layers in file order.
@@ -259,15 +263,7 @@ NetParameter parse_weights(std::string_view caffemodel, const std::string& name)
   for (int i = 0; i < file.layer_size(); ++i) weights.add_layer()->Swap(file.mutable_layer(i));
   for (int i = 0; i < weights.layer_size(); ++i) {
     LayerParameter& layer = *weights.mutable_layer(i);
-    in_layer(weights_kind, name, label(layer.name(), i), [&] {
-      for (int b = 0; b < layer.blobs_size(); ++b) {
-        try {
-          normalise_blob(*layer.mutable_blobs(b));
-        } catch (const error& e) {
-          throw error(fmt::format("blob {}: {}", b, e.what()));
-        }
-      }
-    });
+    in_layer(weights_kind, name, label(layer.name(), i), [&] { normalise_blobs(layer); });
   }
   return weights;
 }
