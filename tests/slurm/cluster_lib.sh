@@ -14,17 +14,17 @@ need_slurm() {
     [ "$(id -u)" -eq 0 ] || skip "the test cluster's daemons run as root; run as root"
 }
 
-# Runs the calling script again in a sandbox of its own (network, UTS, process and mount
+# Runs the calling script again in a sandbox of its own (network, UTS, IPC, process and mount
 # namespaces), once: its daemons listen on fixed ports no other test can hold, and every process
 # in it ends with it, also when the test is killed. Returns (without the sandbox) when those
 # namespaces, a bridge or a veth pair cannot be made here; CLS_PRED_SANDBOX is set inside.
 enter_sandbox() {
     [ -n "${CLS_PRED_SANDBOX:-}" ] && return 0
     command -v unshare >/dev/null 2>&1 && command -v ip >/dev/null 2>&1 || return 1
-    unshare --net --uts --pid --fork --mount-proc --kill-child \
+    unshare --net --uts --ipc --pid --fork --mount-proc --kill-child \
         sh -c 'ip link add clspredprobe type bridge && ip link add clspredv0 type veth peer name clspredv1' \
         >/dev/null 2>&1 || return 1
-    exec env CLS_PRED_SANDBOX=1 unshare --net --uts --pid --fork --mount-proc --kill-child -- "$0" "$@"
+    exec env CLS_PRED_SANDBOX=1 unshare --net --uts --ipc --pid --fork --mount-proc --kill-child -- "$0" "$@"
 }
 
 # The sandbox's network: its loopback, and a bridge with address $1/24 (the nodes' side of a

@@ -59,13 +59,17 @@ trap 'exit 130' INT TERM
 
 # The network: the controller on the bridge at .1, node K at .1K in its own namespace. Names
 # of namespaces and hosts are this sandbox's alone (a private /run/netns and /etc/hosts).
+# The subnet is drawn at random: two of these clusters built at the same moment (this machine's
+# suites run side by side) then share no address, even where the network stack would let
+# sandboxes reach each other.
+net=10.$((RANDOM % 200 + 20)).$((RANDOM % 250))
 hostname ctl
-sandbox_network 10.199.0.1
+sandbox_network "$net.1"
 mkdir -p /run/netns && mount -t tmpfs -o mode=0755 clspred-netns /run/netns || fail "cannot make a private /run/netns"
 {
     echo "127.0.0.1 localhost"
-    echo "10.199.0.1 ctl"
-    for k in 1 2 3; do echo "10.199.0.1$k node$k"; done
+    echo "$net.1 ctl"
+    for k in 1 2 3; do echo "$net.1$k node$k"; done
 } >"$work/hosts"
 mount --bind "$work/hosts" /etc/hosts || fail "cannot give the sandbox its own /etc/hosts"
 for k in 1 2 3; do
@@ -75,7 +79,7 @@ for k in 1 2 3; do
         ip link set "eth$k" netns "$node" &&
         ip link set "veth$k" master clspredbr up &&
         ip -n "$node" link set lo up &&
-        ip -n "$node" addr add "10.199.0.1$k/24" dev "eth$k" &&
+        ip -n "$node" addr add "$net.1$k/24" dev "eth$k" &&
         ip -n "$node" link set "eth$k" up || fail "cannot make the network namespace of $node"
 done
 
@@ -86,7 +90,7 @@ for node in "${nodes[@]}"; do mkdir -p "$work/spool/$node"; done
 # after SlurmdTimeout; a lost node stays down (ReturnToService=0).
 cat >"$work/slurm.conf" <<CONF
 ClusterName=clspredcluster
-SlurmctldHost=ctl(10.199.0.1)
+SlurmctldHost=ctl($net.1)
 SlurmctldPort=6817
 SlurmdPort=6818
 SlurmUser=root
@@ -119,9 +123,9 @@ SlurmctldPidFile=$work/slurmctld.pid
 SlurmdPidFile=$work/slurmd-%n.pid
 SlurmctldLogFile=$work/slurmctld.log
 SlurmdLogFile=$work/slurmd-%n.log
-NodeName=node1 NodeHostname=node1 NodeAddr=10.199.0.11 CPUs=2 State=UNKNOWN
-NodeName=node2 NodeHostname=node2 NodeAddr=10.199.0.12 CPUs=2 State=UNKNOWN
-NodeName=node3 NodeHostname=node3 NodeAddr=10.199.0.13 CPUs=2 State=UNKNOWN
+NodeName=node1 NodeHostname=node1 NodeAddr=$net.11 CPUs=2 State=UNKNOWN
+NodeName=node2 NodeHostname=node2 NodeAddr=$net.12 CPUs=2 State=UNKNOWN
+NodeName=node3 NodeHostname=node3 NodeAddr=$net.13 CPUs=2 State=UNKNOWN
 PartitionName=test Nodes=node[1-3] Default=YES MaxTime=INFINITE State=UP
 CONF
 export SLURM_CONF="$work/slurm.conf"
@@ -141,7 +145,7 @@ for _ in $(seq 300); do
     sleep 0.1
 done
 [ "$idle" -eq 3 ] || fail "the three nodes did not come up: $(sinfo -N 2>&1)"
-echo "cluster up after $(elapsed)s: slurmctld on 10.199.0.1, slurmd on 10.199.0.11-13"
+echo "cluster up after $(elapsed)s: slurmctld on $net.1, slurmd on $net.11-13"
 
 # 3,000 images: the 1,000 CIFAR-10 JPEGs linked three times over, with their labels.
 images="$work/data/cifar3k"
