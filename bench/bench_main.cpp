@@ -22,6 +22,7 @@
 #include "cls_pred/batch/parallel_run.h"
 #include "cls_pred/common/clock.h"
 #include "hand_built.h"
+#include "video_bench.h"
 
 namespace fs = std::filesystem;
 
@@ -312,6 +313,15 @@ int main(int argc, char** argv) {
     md += fmt::format("| {} | {:.1f} MB | {:.1f} MB | {:+.1f} MB | {} (within 20 MB) |\n", r.what, r.kb100 / 1024.0,
                       r.kb5000 / 1024.0, growth, pass(growth <= 20.0));
   }
+
+  std::cerr << "video: SqueezeNet over a 640 x 360 video and over its frames as JPEG files\n";
+  const auto video = bench::video_against_frames(cases[1], data_dir, cores, 2);
+  md += fmt::format("\n## Video\n\nSqueezeNet v1.0, {} workers, taking turns, best of 2: a 640 x 360 video of {} frames "
+                    "({}) beside the same frames decoded from it as JPEG files (quality 95).\n\n| input | frames/s |\n"
+                    "|---|---|\n| video | {:.1f} |\n| JPEG files | {:.1f} |\n\n| figure | ratio | target | |\n|---|---|---|---|\n",
+                    cores, video.frames, video.codec, video.video, video.jpeg);
+  target(fmt::format("video / JPEG files, squeeze, {}", all), video.video / video.jpeg, ">= 0.9",
+         video.video / video.jpeg >= 0.9);
 
   std::cout << md;
   const std::string results_file = std::string(CLS_PRED_BENCH_SOURCE_DIR) + "/RESULTS.md";

@@ -1,5 +1,7 @@
 #include "bench_runs.h"
 
+#include "video_bench.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -54,7 +56,8 @@ double bare_loop(const bench_case& c, const std::vector<std::string>& files) {
 }
 
 double library_run(const bench_case& c, const std::string& img_dir, int jobs, const std::string& pred_dir,
-                   const std::string& engine) {
+                   const std::string& engine, const std::vector<std::pair<std::string, cls_pred::value>>& settings,
+                   std::size_t files) {
   auto previous = cls_pred::set_host(std::make_shared<null_host>());
   const auto threshold = cls_pred::log_threshold();
   cls_pred::set_log_threshold(cls_pred::log_level::info);
@@ -66,8 +69,9 @@ double library_run(const bench_case& c, const std::string& img_dir, int jobs, co
                                                 "--img_dir", img_dir, "--pred_dir", pred_dir});
   if (jobs > 0) p.set_arg("jobs", std::int64_t{jobs});
   if (!engine.empty()) p.set_arg(cls_pred::engine_field, engine);
+  for (const auto& [field, v] : settings) p.set_arg(field, v);
   p.init_caffe();
-  const std::size_t n = jpg_files(img_dir).size();
+  const std::size_t n = files ? files : jpg_files(img_dir).size();
   const double start = cls_pred::clock_seconds();
   p.pred_file();
   const double seconds = cls_pred::clock_seconds() - start;
@@ -137,6 +141,12 @@ int child_main(const std::vector<std::string>& args) {
     const bench_case c = case_named(args[1]);
     cv::setNumThreads(1);
     std::printf("images/s %.3f\n", bare_loop(c, jpg_files(args[2])));
+    return 0;
+  }
+  if (args.size() >= 3 && args[0] == "--video-child") {  // the video figure alone, by hand
+    const auto f = video_against_frames(case_named("squeeze", args[1]), args[1], std::stoi(args[2]), 2);
+    std::printf("%zu frames (%s): video %.1f frames/s, jpeg %.1f frames/s, ratio %.3f\n", f.frames, f.codec.c_str(),
+                f.video, f.jpeg, f.video / f.jpeg);
     return 0;
   }
   if (args.size() >= 5 && args[0] == "--rate-child") {  // one library run, by hand

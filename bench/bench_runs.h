@@ -1,9 +1,11 @@
 #pragma once
 // One timed pass of each contender over the same images; each returns images per second.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_data.h"
+#include "cls_pred/common/value.h"
 
 namespace bench {
 
@@ -15,8 +17,11 @@ double bare_loop(const bench_case& c, const std::vector<std::string>& files);
 /// reports written into `pred_dir`, logging at info into a sink that drops it. The network is
 /// loaded before the clock starts; a parallel run's workers load theirs inside the timing.
 /// `engine` sets the engine setting (empty: the default).
+/// `settings` are set on the predictor too, and `files` (when not 0) counts the rows in place of
+/// the folder's .jpg files (the frames of a video).
 double library_run(const bench_case& c, const std::string& img_dir, int jobs, const std::string& pred_dir,
-                   const std::string& engine = {});
+                   const std::string& engine = {},
+                   const std::vector<std::pair<std::string, cls_pred::value>>& settings = {}, std::size_t files = 0);
 
 /// Seconds one load of the network of `c` with `engine` takes (the library's net, warm-up pass
 /// included), the best of `tries`.
