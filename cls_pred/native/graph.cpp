@@ -1,0 +1,231 @@
+#include "cls_pred/native/graph.h"
+
+#include <map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "cls_pred/errors.h"
+#include "cls_pred/native/geometry.h"
+
+namespace cls_pred::native {
+namespace {
+
+struct context {
+  const std::string& source;
+  const caffe_pb::LayerParameter& layer;
+  [[noreturn]] void fail(const std::string& what) const {
+    throw error(fmt::format("{}: layer '{}' ({}): {}", source, layer.name(), layer.type(), what));
+  }
+};
+
+int axis_of(const context& c, int axis, std::size_t rank) {
+  const int r = static_cast<int>(rank);
+  const int a = axis < 0 ? axis + r : axis;
+  if (a < 0 || a >= r) c.fail(fmt::format("axis {} outside a blob of {} axes", axis, r));
+  return a;
+}
+
+shape infer(const context& c, const std::vector<shape>& in) {
+  const auto& l = c.layer;
+  const std::string& t = l.type();
+  auto need4 = [&] {
+    if (in[0].size() != 4) c.fail(fmt::format("needs a 4-axis input, got {} axes", in[0].size()));
+  };
+  if (t == "Convolution") {
+    need4();
+    const auto& p = l.convolution_param();
+    const window w = conv_window(p);
+    const std::int64_t group = p.group();
+    if (p.num_output() == 0 || group <= 0 || p.num_output() % group || in[0][1] % group)
+      c.fail(fmt::format("num_output {} and {} input channels do not divide into group {}", p.num_output(),
+                         in[0][1], group));
+    const std::int64_t oh = conv_output(in[0][2], w.kh, w.sh, w.ph, w.dh), ow = conv_output(in[0][3], w.kw, w.sw, w.pw, w.dw);
+    if (oh <= 0 || ow <= 0) c.fail(fmt::format("kernel larger than its {} x {} input", in[0][2], in[0][3]));
+    return {in[0][0], p.num_output(), oh, ow};
+  }
+  if (t == "Pooling") {
+    need4();
+    const auto& p = l.pooling_param();
+    if (p.pool() == caffe_pb::PoolingParameter::STOCHASTIC) c.fail("STOCHASTIC pooling is not supported");
+    const window w = pool_window(p, in[0]);
+    const bool ceil = p.round_mode() == caffe_pb::PoolingParameter::CEIL;
+    const std::int64_t oh = pool_output(in[0][2], w.kh, w.sh, w.ph, ceil), ow = pool_output(in[0][3], w.kw, w.sw, w.pw, ceil);
+    if (oh <= 0 || ow <= 0) c.fail(fmt::format("window larger than its {} x {} input", in[0][2], in[0][3]));
+    return {in[0][0], in[0][1], oh, ow};
+  }
+  if (t == "InnerProduct") {
+    const auto& p = l.inner_product_param();
+    if (axis_of(c, p.axis(), in[0].size()) != 1) c.fail("only axis 1 is supported");
+    if (p.num_output() == 0) c.fail("num_output is 0");
+    return {in[0][0], p.num_output()};
+  }
+  if (t == "Concat") {
+    const auto& p = l.concat_param();
+    const int axis = axis_of(c, p.has_axis() ? p.axis() : static_cast<int>(p.concat_dim()), in[0].size());
+    if (axis != 1) c.fail("only concatenation along the channels (axis 1) is supported");
+    shape out = in[0];
+    for (std::size_t i = 1; i < in.size(); ++i) {
+      shape a = in[i], b = in[0];
+      if (a.size() != b.size()) c.fail("inputs of different ranks");
+      a[1] = b[1] = 0;
+      if (a != b) c.fail(fmt::format("input {} has shape {} where {} is expected outside axis 1",
+                                     i, fmt::join(in[i], " x "), fmt::join(in[0], " x ")));
+      out[1] += in[i][1];
+    }
+    return out;
+  }
+  if (t == "Softmax") {
+    axis_of(c, l.softmax_param().axis(), in[0].size());
+    return in[0];
+  }
+  if (t == "ReLU" || t == "Dropout" || t == "LRN") {
+    if (t == "LRN") {
+      need4();
+      if (l.lrn_param().local_size() % 2 == 0) c.fail("local_size must be odd");
+    }
+    return in[0];
+  }
+  c.fail(fmt::format("the native engine does not run this type; it runs {}", fmt::join(native_layer_types(), ", ")));
+}
+
+}  // namespace
+
+const std::vector<std::string>& native_layer_types() {
+  static const std::vector<std::string> types = {"Input",  "Convolution", "Pooling", "InnerProduct", "ReLU",
+                                                 "LRN",    "Concat",      "Dropout", "Softmax"};
+  return types;
+}
+
+std::int64_t count(const shape& s, std::size_t from) {
+  std::int64_t n = 1;
+  for (std::size_t i = from; i < s.size(); ++i) n *= s[i];
+  return n;
+}
+
+window conv_window(const caffe_pb::ConvolutionParameter& p) {
+  window w;
+  auto pick = [](const auto& repeated, bool has_hw, std::int64_t h, std::int64_t wv, std::int64_t fallback,
+                 std::int64_t& oh, std::int64_t& ow) {
+    if (has_hw) {
+      oh = h, ow = wv;
+    } else if (repeated.size() == 1) {
+      oh = ow = repeated[0];
+    } else if (repeated.size() >= 2) {
+      oh = repeated[0], ow = repeated[1];
+    } else {
+      oh = ow = fallback;
+    }
+  };
+  pick(p.kernel_size(), p.has_kernel_h() || p.has_kernel_w(), p.kernel_h(), p.kernel_w(), 1, w.kh, w.kw);
+  pick(p.stride(), p.has_stride_h() || p.has_stride_w(), p.stride_h(), p.stride_w(), 1, w.sh, w.sw);
+  pick(p.pad(), p.has_pad_h() || p.has_pad_w(), p.pad_h(), p.pad_w(), 0, w.ph, w.pw);
+  pick(p.dilation(), false, 1, 1, 1, w.dh, w.dw);
+  return w;
+}
+
+window pool_window(const caffe_pb::PoolingParameter& p, const shape& in) {
+  window w;
+  if (p.global_pooling()) {
+    w.kh = in[2], w.kw = in[3];
+  } else if (p.has_kernel_h() || p.has_kernel_w()) {
+    w.kh = p.kernel_h(), w.kw = p.kernel_w();
+  } else {
+    w.kh = w.kw = p.kernel_size();
+  }
+  if (!p.global_pooling()) {
+    if (p.has_stride_h() || p.has_stride_w()) w.sh = p.stride_h(), w.sw = p.stride_w();
+    else w.sh = w.sw = p.stride();
+    if (p.has_pad_h() || p.has_pad_w()) w.ph = p.pad_h(), w.pw = p.pad_w();
+    else w.ph = w.pw = p.pad();
+  }
+  return w;
+}
+
+graph make_graph(const caffe_pb::NetParameter& net, std::array<int, 4> input, const std::string& output,
+                 const std::string& source) {
+  if (net.layer_size() == 0 || net.layer(0).type() != "Input" || net.layer(0).top_size() != 1)
+    throw error(fmt::format("{}: the network does not begin with an Input layer of one top", source));
+  graph g;
+  std::vector<node> all;
+  std::map<std::string, int> current;  // a blob name's latest value
+  std::map<std::string, int> by_layer;  // a layer name's first top
+  auto add_value = [&](shape s, int producer) {
+    g.shapes.push_back(std::move(s));
+    g.producer.push_back(producer);
+    return static_cast<int>(g.shapes.size()) - 1;
+  };
+  for (int i = 0; i < net.layer_size(); ++i) {
+    const auto& l = net.layer(i);
+    const context c{source, l};
+    node n;
+    n.layer = &l;
+    std::vector<shape> in;
+    for (const auto& b : l.bottom()) {
+      const auto it = current.find(b);
+      if (it == current.end()) c.fail(fmt::format("bottom '{}' is produced by no layer before it", b));
+      n.in.push_back(it->second);
+      in.push_back(g.shapes[it->second]);
+    }
+    shape out;
+    if (i == 0) {
+      out = {input[0], input[1], input[2], input[3]};
+    } else {
+      if (in.empty()) c.fail("has no bottom");
+      if (l.top_size() != 1) c.fail(fmt::format("has {} tops, the native engine runs layers of one", l.top_size()));
+      out = infer(c, in);
+    }
+    for (const auto& t : l.top()) {
+      const int v = add_value(out, static_cast<int>(all.size()));
+      n.out.push_back(v);
+      current[t] = v;
+    }
+    by_layer.emplace(l.name(), n.out[0]);
+    all.push_back(std::move(n));
+  }
+  // A layer's own output first, as OpenCV reads it: a convolution's result before the in-place
+  // ReLU that follows it; then the blob of that name as the network leaves it.
+  const auto named = by_layer.find(output);
+  const auto top = current.find(output);
+  if (named != by_layer.end()) g.output = named->second;
+  else if (top != current.end()) g.output = top->second;
+  else throw error(fmt::format("{}: no blob or layer '{}' to read the result from", source, output));
+
+  // Only what the output needs, in the file's order.
+  std::vector<bool> needed(g.shapes.size(), false), keep(all.size(), false);
+  needed[g.output] = true;
+  for (int i = static_cast<int>(all.size()) - 1; i >= 0; --i) {
+    bool any = false;
+    for (int v : all[i].out) any = any || needed[v];
+    if (!any) continue;
+    keep[i] = true;
+    for (int v : all[i].in) needed[v] = true;
+  }
+  keep[0] = true;
+  std::vector<int> new_index(all.size(), -1);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (keep[i]) {
+      new_index[i] = static_cast<int>(g.nodes.size());
+      g.nodes.push_back(std::move(all[i]));
+    }
+  for (auto& p : g.producer) p = p >= 0 ? new_index[p] : -1;
+  g.consumers.assign(g.shapes.size(), 0);
+  for (const auto& n : g.nodes)
+    for (int v : n.in) ++g.consumers[v];
+
+  // A ReLU that is the only reader of a convolution's or inner product's result runs inside it.
+  for (auto& n : g.nodes) {
+    if (n.layer->type() != "ReLU") continue;
+    const int v = n.in[0];
+    const int p = g.producer[v];
+    if (p < 0 || g.consumers[v] != 1 || v == g.output) continue;
+    node& before = g.nodes[p];
+    const std::string& t = before.layer->type();
+    if ((t != "Convolution" && t != "InnerProduct") || before.relu_slope) continue;
+    before.relu_slope = n.layer->relu_param().negative_slope();
+    n.folded = true;
+  }
+  return g;
+}
+
+}  // namespace cls_pred::native

@@ -1,0 +1,628 @@
+#include "cls_pred/native/model.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include "cls_pred/errors.h"
+#include "cls_pred/native/geometry.h"
+#include "cls_pred/native/graph.h"
+#include "cls_pred/native/plain_ops.h"
+
+namespace cls_pred::native {
+
+using dnnl::memory;
+using dims = memory::dims;
+using tag = memory::format_tag;
+using dt = memory::data_type;
+
+namespace {
+
+struct value_info {
+  memory::desc desc;
+  int root = -1;           // the value whose buffer this one lives in
+  bool dedicated = false;  // a zero border that must survive: a buffer of its own
+  bool part = false;       // a window into its root's buffer (strided, or at an offset)
+  std::size_t offset = 0;  // bytes into the root's buffer
+  int first = INT_MAX, last = -1;
+};
+
+struct step {
+  dnnl::primitive prim;                       // empty for an operator of our own
+  std::vector<std::pair<int, int>> values;    // (argument, value)
+  std::vector<std::pair<int, memory>> fixed;  // (argument, weights shared by every runner)
+  std::function<void(const float* const* in, float* out)> own;
+  std::vector<int> own_in;
+  int own_out = -1;
+};
+
+dims to_dims(const shape& s) { return dims(s.begin(), s.end()); }
+
+tag plain_tag(std::size_t rank) {
+  switch (rank) {
+    case 1: return tag::a;
+    case 2: return tag::ab;
+    case 3: return tag::abc;
+    case 4: return tag::abcd;
+    default: return tag::abcde;
+  }
+}
+
+memory::desc plain_desc(const shape& s) { return memory::desc(to_dims(s), dt::f32, plain_tag(s.size())); }
+
+}  // namespace
+
+class model {
+ public:
+  dnnl::engine eng{dnnl::engine::kind::cpu, 0};
+  std::vector<value_info> values;
+  std::vector<step> steps;
+  int input = -1, output = -1;
+  std::size_t input_count = 0, output_count = 0;
+  std::size_t scratch_bytes = 0, weights = 0;
+  std::vector<std::size_t> slot_bytes;  // buffers a runner allocates
+  std::vector<int> slot_of;             // per value: its root's buffer
+  std::vector<bool> slot_zeroed;
+  std::string source;
+};
+
+namespace {
+
+// The channel-blocked layout with fast convolutions on this CPU (16 channels with AVX-512, 8
+// with AVX2), asked of oneDNN: every activation uses it, so a concat's parts sit side by side as
+// whole channel blocks. Left to choose, oneDNN 2.6 takes channels-last, whose parts interleave.
+std::pair<tag, memory::dim> preferred_layout(const dnnl::engine& eng) {
+  using namespace dnnl;
+  for (auto [t, b] : {std::pair{tag::nChw16c, memory::dim{16}}, std::pair{tag::nChw8c, memory::dim{8}}}) {
+    const memory::desc data({1, 64, 16, 16}, dt::f32, t);
+    convolution_forward::desc d(prop_kind::forward_inference, algorithm::convolution_direct, data,
+                                memory::desc({64, 64, 3, 3}, dt::f32, tag::any), data, {1, 1}, {1, 1}, {1, 1});
+    if (std::string(convolution_forward::primitive_desc(d, eng).impl_info_str()).rfind("ref", 0) != 0) return {t, b};
+  }
+  return {tag::nchw, 1};
+}
+
+struct planner {
+  const graph& g;
+  model& m;
+  const std::string& source;
+  tag act;
+  memory::dim block;
+  dnnl::stream st;
+  std::vector<int> val;                                // graph value -> model value
+  std::map<int, std::pair<int, memory::dim>> view_in;  // graph value -> (concat node, channel offset)
+  std::map<int, int> concat_root;                      // concat node -> model value
+
+  planner(const graph& gr, model& mo, const std::string& src)
+      : g(gr), m(mo), source(src), st(mo.eng), val(gr.shapes.size(), -1) {
+    std::tie(act, block) = preferred_layout(m.eng);
+  }
+
+  [[noreturn]] void fail(const node& n, const std::string& what) const {
+    throw error(fmt::format("{}: layer '{}' ({}): {}", source, n.layer->name(), n.layer->type(), what));
+  }
+
+  int add(const memory::desc& d) {
+    value_info v;
+    v.desc = d;
+    v.root = static_cast<int>(m.values.size());
+    m.values.push_back(v);
+    return v.root;
+  }
+  int alias(int of, const memory::desc& d, bool part = true, std::size_t offset = 0) {
+    const int v = add(d);
+    m.values[v].root = m.values[of].root;
+    m.values[v].part = part;
+    m.values[v].offset = offset;
+    return v;
+  }
+  memory::desc act_desc(const shape& s) const {
+    return s.size() == 4 ? memory::desc(to_dims(s), dt::f32, act) : plain_desc(s);
+  }
+
+  int push(step s) {
+    const int index = static_cast<int>(m.steps.size());
+    auto touch = [&](int v) {
+      value_info& r = m.values[m.values[v].root];
+      r.first = std::min(r.first, index);
+      r.last = std::max(r.last, index);
+    };
+    for (const auto& [arg, v] : s.values) touch(v);
+    for (int v : s.own_in) touch(v);
+    if (s.own_out >= 0) touch(s.own_out);
+    m.steps.push_back(std::move(s));
+    return index;
+  }
+
+  template <class pd_t>
+  void note_scratch(const pd_t& pd) {
+    m.scratch_bytes = std::max(m.scratch_bytes, pd.scratchpad_desc().get_size());
+  }
+
+  static dnnl::primitive_attr attr(std::optional<float> relu) {
+    dnnl::primitive_attr a;
+    a.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    if (relu) {
+      dnnl::post_ops po;
+      po.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, *relu, 0.f);
+      a.set_post_ops(po);
+    }
+    return a;
+  }
+
+  // v in layout d, through a reorder when it is not in it already.
+  int as(int v, const memory::desc& d) {
+    if (m.values[v].desc == d) return v;
+    const int out = add(d);
+    reorder_into(v, out);
+    return out;
+  }
+  void reorder_into(int from, int to) {
+    dnnl::reorder::primitive_desc pd(m.eng, m.values[from].desc, m.eng, m.values[to].desc, attr({}));
+    note_scratch(pd);
+    step s;
+    s.prim = dnnl::reorder(pd);
+    s.values = {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}};
+    push(std::move(s));
+  }
+  int dense(int v) {
+    if (!m.values[v].part) return v;
+    const memory::desc& d = m.values[v].desc;
+    return as(v, d.dims().size() == 4 ? memory::desc(d.dims(), dt::f32, act) : memory::desc(d.dims(), dt::f32, plain_tag(d.dims().size())));
+  }
+
+  // Where node output `gv` goes: its part of a concat's buffer, or a buffer of its own. With one
+  // image, a part that starts at a channel block is itself a dense tensor in the same layout.
+  int output_of(int gv, const memory::desc& own) {
+    const auto it = view_in.find(gv);
+    if (it == view_in.end()) return add(own);
+    const auto [concat, offset] = it->second;
+    const int root = concat_value(concat);
+    const shape& s = g.shapes[gv];
+    const std::size_t bytes = static_cast<std::size_t>(offset * s[2] * s[3]) * sizeof(float);
+    const int v = alias(root, act_desc(s), false, bytes);
+    return v;
+  }
+  int concat_value(int concat) {
+    const auto it = concat_root.find(concat);
+    if (it != concat_root.end()) return it->second;
+    const node& n = g.nodes[concat];
+    const shape& s = g.shapes[n.out[0]];
+    bool blocks = s.size() == 4;
+    for (int gv : n.in) blocks = blocks && g.shapes[gv][1] % block == 0;
+    // Parts that do not start at a channel block go into a planar buffer.
+    return concat_root[concat] = add(blocks ? act_desc(s) : plain_desc(s));
+  }
+
+  memory weights(const float* data, const memory::desc& user, const memory::desc& want) {
+    memory u(user, m.eng, const_cast<float*>(data));
+    memory w(want, m.eng);
+    dnnl::reorder(u, w).execute(st, u, w);
+    st.wait();
+    m.weights += want.get_size();
+    return w;
+  }
+
+  const caffe_pb::BlobProto& blob(const node& n, int i, std::int64_t expected) const {
+    const auto& l = *n.layer;
+    if (l.blobs_size() <= i) fail(n, fmt::format("has {} weight blobs, needs at least {}", l.blobs_size(), i + 1));
+    const auto& b = l.blobs(i);
+    if (b.data_size() != expected)
+      fail(n, fmt::format("weight blob {} holds {} values where its shape needs {}", i, b.data_size(), expected));
+    return b;
+  }
+
+  // A node's effective producer: the convolution a folded ReLU runs in.
+  const node* producer(int gv) const {
+    const int p = g.producer[gv];
+    if (p < 0) return nullptr;
+    const node* n = &g.nodes[p];
+    if (n->folded) {
+      const int q = g.producer[n->in[0]];
+      n = q < 0 ? nullptr : &g.nodes[q];
+    }
+    return n;
+  }
+
+  // The parts of a concatenation that their own layer writes in place.
+  void choose_views() {
+    for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+      const node& n = g.nodes[i];
+      if (n.layer->type() != "Concat" || g.shapes[n.out[0]].size() != 4) continue;
+      bool blocks = true;
+      for (int gv : n.in) blocks = blocks && g.shapes[gv][1] % block == 0;
+      if (!blocks) continue;
+      memory::dim offset = 0;
+      for (int gv : n.in) {
+        const node* p = producer(gv);
+        const memory::dim c = g.shapes[gv][1];
+        const bool writable = p && (p->layer->type() == "Convolution" || p->layer->type() == "Pooling");
+        const bool once = g.consumers[gv] == 1 && gv != g.output &&
+                          (g.nodes[g.producer[gv]].folded ? g.consumers[g.nodes[g.producer[gv]].in[0]] == 1 : true);
+        if (writable && once && g.shapes[gv][0] == 1 && !view_in.count(gv)) {
+          view_in[gv] = {static_cast<int>(i), offset};
+          if (g.nodes[g.producer[gv]].folded) view_in[g.nodes[g.producer[gv]].in[0]] = {static_cast<int>(i), offset};
+        }
+        offset += c;
+      }
+    }
+  }
+
+  void convolution(const node& n) {
+    using namespace dnnl;
+    const auto& p = n.layer->convolution_param();
+    const window w = conv_window(p);
+    const shape& is = g.shapes[n.in[0]];
+    const shape& os = g.shapes[n.out[0]];
+    const memory::dim group = p.group(), out_c = os[1], in_c = is[1];
+    const auto& wb = blob(n, 0, out_c * (in_c / group) * w.kh * w.kw);
+    const dims wd = group > 1 ? dims{group, out_c / group, in_c / group, w.kh, w.kw} : dims{out_c, in_c, w.kh, w.kw};
+    const memory::desc bias_d = p.bias_term() ? memory::desc({out_c}, dt::f32, tag::x) : memory::desc();
+    const int dst = output_of(n.out[0], act_desc(os));
+    auto make = [&](const shape& src_shape, memory::dim ph, memory::dim pw) {
+      convolution_forward::desc d(prop_kind::forward_inference, algorithm::convolution_direct,
+                                  memory::desc(to_dims(src_shape), dt::f32, tag::any),
+                                  memory::desc(wd, dt::f32, tag::any), bias_d, m.values[dst].desc,
+                                  {w.sh, w.sw}, {w.dh - 1, w.dw - 1}, {ph, pw}, {ph, pw});
+      return convolution_forward::primitive_desc(d, attr(n.relu_slope), m.eng);
+    };
+    auto pd = make(is, w.ph, w.pw);
+    int src = val[n.in[0]];
+    // A padded convolution oneDNN only has its slow reference kernel for (a padded 1 x 1) runs
+    // unpadded on a copy of its input inside a zero border.
+    if ((w.ph || w.pw) && std::string(pd.impl_info_str()).rfind("ref", 0) == 0) {
+      const shape padded{is[0], is[1], is[2] + 2 * w.ph, is[3] + 2 * w.pw};
+      pd = make(padded, 0, 0);
+      const int framed = add(pd.src_desc());
+      m.values[framed].dedicated = true;
+      const int inner = alias(framed, pd.src_desc().submemory_desc(to_dims(is), {0, 0, w.ph, w.pw}));
+      reorder_into(src, inner);
+      src = framed;
+    } else {
+      src = as(src, pd.src_desc());
+    }
+    note_scratch(pd);
+    step s;
+    s.prim = convolution_forward(pd);
+    s.values = {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}};
+    s.fixed.emplace_back(DNNL_ARG_WEIGHTS,
+                         weights(wb.data().data(), memory::desc(wd, dt::f32, group > 1 ? tag::goihw : tag::oihw),
+                                 pd.weights_desc()));
+    if (p.bias_term()) {
+      const auto& bb = blob(n, 1, out_c);
+      s.fixed.emplace_back(DNNL_ARG_BIAS, weights(bb.data().data(), bias_d, pd.bias_desc()));
+    }
+    push(std::move(s));
+    val[n.out[0]] = dst;
+  }
+
+  void pooling(const node& n) {
+    using namespace dnnl;
+    const auto& p = n.layer->pooling_param();
+    const shape& is = g.shapes[n.in[0]];
+    const shape& os = g.shapes[n.out[0]];
+    const window w = pool_window(p, is);
+    const memory::dim rh = pool_right_pad(is[2], os[2], w.kh, w.sh, w.ph);
+    const memory::dim rw = pool_right_pad(is[3], os[3], w.kw, w.sw, w.pw);
+    int src = as(val[n.in[0]], act_desc(is));
+    algorithm alg = algorithm::pooling_max;
+    dims left{w.ph, w.pw}, right{rh, rw};
+    if (p.pool() == caffe_pb::PoolingParameter::AVE) {
+      switch (caffe_average_divisor(w.ph, rh, w.pw, rw)) {
+        case average_divisor::valid_cells: alg = algorithm::pooling_avg_exclude_padding; break;
+        case average_divisor::whole_window: alg = algorithm::pooling_avg_include_padding; break;
+        case average_divisor::padded_input: {
+          // Caffe divides by the window's cells inside the padded input: make that input real.
+          const shape padded{is[0], is[1], is[2] + 2 * w.ph, is[3] + 2 * w.pw};
+          const int framed = add(act_desc(padded));
+          m.values[framed].dedicated = true;
+          reorder_into(src, alias(framed, m.values[framed].desc.submemory_desc(to_dims(is), {0, 0, w.ph, w.pw})));
+          src = framed;
+          alg = algorithm::pooling_avg_exclude_padding;
+          left = {0, 0};
+          right = {std::max<memory::dim>(0, rh - w.ph), std::max<memory::dim>(0, rw - w.pw)};
+          break;
+        }
+      }
+    }
+    const int dst = output_of(n.out[0], act_desc(os));
+    pooling_forward::desc d(prop_kind::forward_inference, alg, m.values[src].desc, m.values[dst].desc,
+                            {w.sh, w.sw}, {w.kh, w.kw}, left, right);
+    pooling_forward::primitive_desc pd(d, attr({}), m.eng);
+    note_scratch(pd);
+    step s;
+    s.prim = pooling_forward(pd);
+    s.values = {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}};
+    push(std::move(s));
+    val[n.out[0]] = dst;
+  }
+
+  void inner_product(const node& n) {
+    using namespace dnnl;
+    const auto& p = n.layer->inner_product_param();
+    const shape& is = g.shapes[n.in[0]];
+    const memory::dim out_c = g.shapes[n.out[0]][1];
+    const std::int64_t k = count(is, 1);
+    const auto& wb = blob(n, 0, out_c * k);
+    // The weights are out x (C x H x W) in Caffe's flattening order, or its transpose.
+    dims wd{out_c};
+    for (std::size_t i = 1; i < is.size(); ++i) wd.push_back(is[i]);
+    if (is.size() != 2 && is.size() != 4) fail(n, fmt::format("needs a 2- or 4-axis input, got {}", is.size()));
+    const tag user = is.size() == 4 ? (p.transpose() ? tag::ihwo : tag::oihw) : (p.transpose() ? tag::ba : tag::ab);
+    const memory::desc bias_d = p.bias_term() ? memory::desc({out_c}, dt::f32, tag::x) : memory::desc();
+    const int dst = add(plain_desc(g.shapes[n.out[0]]));
+    inner_product_forward::desc d(prop_kind::forward_inference, memory::desc(to_dims(is), dt::f32, tag::any),
+                                  memory::desc(wd, dt::f32, tag::any), bias_d, m.values[dst].desc);
+    inner_product_forward::primitive_desc pd(d, attr(n.relu_slope), m.eng);
+    note_scratch(pd);
+    const int src = as(val[n.in[0]], pd.src_desc());
+    step s;
+    s.prim = inner_product_forward(pd);
+    s.values = {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}};
+    s.fixed.emplace_back(DNNL_ARG_WEIGHTS, weights(wb.data().data(), memory::desc(wd, dt::f32, user), pd.weights_desc()));
+    if (p.bias_term()) {
+      const auto& bb = blob(n, 1, out_c);
+      s.fixed.emplace_back(DNNL_ARG_BIAS, weights(bb.data().data(), bias_d, pd.bias_desc()));
+    }
+    push(std::move(s));
+    val[n.out[0]] = dst;
+  }
+
+  // An operator whose output has its input's layout: ReLU, LRN.
+  template <class prim_t, class describe_t>
+  void same_layout(const node& n, const describe_t& describe) {
+    const int src = dense(val[n.in[0]]);
+    typename prim_t::primitive_desc pd(describe(m.values[src].desc), attr({}), m.eng);
+    note_scratch(pd);
+    const int dst = add(m.values[src].desc);
+    step s;
+    s.prim = prim_t(pd);
+    s.values = {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}};
+    push(std::move(s));
+    val[n.out[0]] = dst;
+  }
+
+  void relu(const node& n) {
+    using namespace dnnl;
+    const float slope = n.layer->relu_param().negative_slope();
+    same_layout<eltwise_forward>(n, [&](const memory::desc& d) {
+      return eltwise_forward::desc(prop_kind::forward_inference, algorithm::eltwise_relu, d, slope, 0.f);
+    });
+  }
+
+  void lrn(const node& n) {
+    using namespace dnnl;
+    const auto& p = n.layer->lrn_param();
+    const bool within = p.norm_region() == caffe_pb::LRNParameter::WITHIN_CHANNEL;
+    // Caffe's within-channel form is 1 + alpha / n^2 * sum, whatever k says; oneDNN's matches.
+    const float k = within ? 1.f : p.k();
+    const int src0 = as(val[n.in[0]], act_desc(g.shapes[n.in[0]]));
+    val[n.in[0]] = src0;
+    same_layout<lrn_forward>(n, [&](const memory::desc& d) {
+      return lrn_forward::desc(prop_kind::forward_inference,
+                               within ? algorithm::lrn_within_channel : algorithm::lrn_across_channels, d,
+                               p.local_size(), p.alpha(), p.beta(), k);
+    });
+  }
+
+  void concat(const node& n, int index) {
+    const int root = concat_value(index);
+    memory::dim offset = 0;
+    for (int gv : n.in) {
+      const shape& s = g.shapes[gv];
+      if (!view_in.count(gv)) {
+        dims off(s.size(), 0);
+        off[1] = offset;
+        reorder_into(val[gv], alias(root, m.values[root].desc.submemory_desc(to_dims(s), off)));
+      }
+      offset += s[1];
+    }
+    val[n.out[0]] = root;
+  }
+
+  void softmax_layer(const node& n) {
+    const shape& s = g.shapes[n.in[0]];
+    const int axis = n.layer->softmax_param().axis() < 0 ? n.layer->softmax_param().axis() + static_cast<int>(s.size())
+                                                         : n.layer->softmax_param().axis();
+    const std::int64_t outer = count(shape(s.begin(), s.begin() + axis)), channels = s[axis], inner = count(s, axis + 1);
+    step st_;
+    st_.own_in = {as(val[n.in[0]], plain_desc(s))};
+    st_.own_out = add(plain_desc(s));
+    st_.own = [=](const float* const* in, float* out) { softmax(in[0], out, outer, channels, inner); };
+    val[n.out[0]] = st_.own_out;
+    push(std::move(st_));
+  }
+
+  void build() {
+    choose_views();
+    m.input = add(plain_desc(g.shapes[g.input]));
+    val[g.nodes[0].out[0]] = m.input;
+    for (std::size_t i = 1; i < g.nodes.size(); ++i) {
+      const node& n = g.nodes[i];
+      const std::string& t = n.layer->type();
+      if (n.folded || t == "Dropout") {
+        val[n.out[0]] = val[n.in[0]];
+      } else if (t == "Convolution") {
+        convolution(n);
+      } else if (t == "Pooling") {
+        pooling(n);
+      } else if (t == "InnerProduct") {
+        inner_product(n);
+      } else if (t == "ReLU") {
+        relu(n);
+      } else if (t == "LRN") {
+        lrn(n);
+      } else if (t == "Concat") {
+        concat(n, static_cast<int>(i));
+      } else if (t == "Softmax") {
+        softmax_layer(n);
+      } else {
+        fail(n, "no kernel planned for this type");
+      }
+    }
+    const shape& os = g.shapes[g.output];
+    m.output = as(val[g.output], plain_desc(os));
+    if (m.output == m.input) m.output = as(add(plain_desc(os)), plain_desc(os));
+    m.values[m.values[m.output].root].last = INT_MAX;
+    m.values[m.input].first = -1;
+    m.input_count = static_cast<std::size_t>(count(g.shapes[g.input]));
+    m.output_count = static_cast<std::size_t>(count(os));
+  }
+
+  // Buffers shared by values whose lives do not overlap (a border kept at zero gets its own).
+  void allocate() {
+    std::vector<int> roots;
+    for (std::size_t v = 0; v < m.values.size(); ++v)
+      if (m.values[v].root == static_cast<int>(v)) roots.push_back(static_cast<int>(v));
+    std::sort(roots.begin(), roots.end(), [&](int a, int b) { return m.values[a].first < m.values[b].first; });
+    std::vector<int> slot_free_after;  // the last step a slot's current value is used in
+    m.slot_of.assign(m.values.size(), -1);
+    for (int r : roots) {
+      const value_info& v = m.values[r];
+      const std::size_t bytes = v.desc.get_size();
+      int best = -1;
+      if (!v.dedicated)
+        for (std::size_t s = 0; s < m.slot_bytes.size(); ++s) {
+          if (m.slot_zeroed[s] || slot_free_after[s] >= v.first) continue;
+          // The smallest that fits, else the largest to grow.
+          if (best < 0) {
+            best = static_cast<int>(s);
+            continue;
+          }
+          const bool fits = m.slot_bytes[s] >= bytes, best_fits = m.slot_bytes[best] >= bytes;
+          if ((fits && (!best_fits || m.slot_bytes[s] < m.slot_bytes[best])) ||
+              (!fits && !best_fits && m.slot_bytes[s] > m.slot_bytes[best]))
+            best = static_cast<int>(s);
+        }
+      if (best < 0) {
+        best = static_cast<int>(m.slot_bytes.size());
+        m.slot_bytes.push_back(0);
+        m.slot_zeroed.push_back(v.dedicated);
+        slot_free_after.push_back(0);
+      }
+      m.slot_bytes[best] = std::max(m.slot_bytes[best], bytes);
+      slot_free_after[best] = v.last;
+      m.slot_of[r] = best;
+    }
+    for (std::size_t v = 0; v < m.values.size(); ++v) m.slot_of[v] = m.slot_of[m.values[v].root];
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const model> plan(const caffe_pb::NetParameter& net, std::array<int, 4> input,
+                                  const std::string& output, const std::string& source) {
+  const graph g = make_graph(net, input, output, source);
+  auto m = std::make_shared<model>();
+  m->source = source;
+  try {
+    planner p(g, *m, source);
+    p.build();
+    p.allocate();
+  } catch (const dnnl::error& e) {
+    throw error(fmt::format("{}: oneDNN cannot plan the network: {}", source, e.what()));
+  }
+  return m;
+}
+
+std::size_t weight_bytes(const model& m) { return m.weights; }
+
+struct runner::state {
+  std::shared_ptr<const model> m;
+  dnnl::stream stream;
+  std::vector<void*> slots;
+  void* scratch = nullptr;
+  std::vector<memory> memories;                       // per value
+  memory scratch_memory;
+  std::vector<std::vector<dnnl_exec_arg_t>> args;     // per step
+  std::vector<std::vector<const float*>> own_in;      // per step
+  std::size_t bytes = 0;
+
+  explicit state(std::shared_ptr<const model> plan) : m(std::move(plan)), stream(m->eng) {}
+  ~state() {
+    for (void* p : slots) std::free(p);
+    std::free(scratch);
+  }
+  float* base(int v) const {
+    return reinterpret_cast<float*>(static_cast<char*>(slots[m->slot_of[v]]) + m->values[v].offset);
+  }
+};
+
+namespace {
+void* zeroed_buffer(std::size_t bytes) {
+  const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
+  void* p = std::aligned_alloc(64, rounded);
+  if (!p) throw std::bad_alloc();
+  std::memset(p, 0, rounded);
+  return p;
+}
+}  // namespace
+
+runner::runner(std::shared_ptr<const model> plan) : s_(new state(std::move(plan))) {
+  state& s = *s_;
+  const model& m = *s.m;
+  for (std::size_t b : m.slot_bytes) {
+    s.slots.push_back(zeroed_buffer(b));
+    s.bytes += b;
+  }
+  s.scratch = zeroed_buffer(m.scratch_bytes);
+  s.bytes += m.scratch_bytes;
+  s.scratch_memory = memory(memory::desc({static_cast<memory::dim>(std::max<std::size_t>(m.scratch_bytes, 1))},
+                                         dt::u8, tag::x),
+                            m.eng, s.scratch);
+  for (std::size_t v = 0; v < m.values.size(); ++v)
+    s.memories.emplace_back(m.values[v].desc, m.eng, s.base(static_cast<int>(v)));
+  for (const step& st : m.steps) {
+    std::vector<dnnl_exec_arg_t> a;
+    std::vector<const float*> in;
+    if (st.prim) {
+      for (const auto& [arg, v] : st.values) a.push_back({arg, s.memories[v].get()});
+      for (const auto& [arg, mem] : st.fixed) a.push_back({arg, mem.get()});
+      a.push_back({DNNL_ARG_SCRATCHPAD, s.scratch_memory.get()});
+    } else {
+      for (int v : st.own_in) in.push_back(s.base(v));
+    }
+    s.args.push_back(std::move(a));
+    s.own_in.push_back(std::move(in));
+  }
+}
+
+runner::~runner() = default;
+
+const float* runner::forward(const float* input, int threads) {
+  state& s = *s_;
+  const model& m = *s.m;
+  std::memcpy(s.base(m.input), input, m.input_count * sizeof(float));
+  if (omp_get_max_threads() != threads) omp_set_num_threads(std::max(1, threads));
+  for (std::size_t i = 0; i < m.steps.size(); ++i) {
+    const step& st = m.steps[i];
+    if (st.prim) {
+      const dnnl_status_t status = dnnl_primitive_execute(st.prim.get(), s.stream.get(),
+                                                          static_cast<int>(s.args[i].size()), s.args[i].data());
+      if (status != dnnl_success)
+        throw error(fmt::format("{}: oneDNN failed in step {} of {} (status {})", m.source, i, m.steps.size(),
+                                static_cast<int>(status)));
+    } else {
+      st.own(s.own_in[i].data(), s.base(st.own_out));
+    }
+  }
+  s.stream.wait();
+  return s.base(m.output);
+}
+
+std::size_t runner::input_size() const noexcept { return s_->m->input_count; }
+std::size_t runner::output_size() const noexcept { return s_->m->output_count; }
+std::size_t runner::activation_bytes() const noexcept { return s_->bytes; }
+const std::shared_ptr<const model>& runner::plan_of() const noexcept { return s_->m; }
+
+}  // namespace cls_pred::native
