@@ -78,11 +78,11 @@ const std::vector<net_case>& cases() {
          return "p";
        }},
       {"convolution, stride, pad, fused ReLU", 3, 11, 11,
-       [](layer_net& n) { n.conv("c", "data", 3, 20, 3, 2, 1); n.relu("r", "c"); return "c"; }},
+       [](layer_net& n) { n.conv("c", "data", 3, 20, 3, 2, 1); n.relu("r", "c"); n.pool("p", "c", false, 2, 2); return "p"; }},
       {"grouped convolution without bias", 4, 9, 9,
        [](layer_net& n) { n.conv("c", "data", 4, 6, 3, 1, 1, 2, false); return "c"; }},
       {"leaky ReLU", 4, 9, 9,
-       [](layer_net& n) { n.conv("c", "data", 4, 6, 3, 1, 1); n.relu("r", "c", 0.1f); return "c"; }},
+       [](layer_net& n) { n.conv("c", "data", 4, 6, 3, 1, 1); n.relu("r", "c", 0.1f); n.pool("p", "c", true, 2, 2); return "p"; }},
       {"LRN across channels", 12, 6, 6,
        [](layer_net& n) {
          auto* p = n.add("n", "LRN", {"data"}).mutable_lrn_param();
