@@ -27,5 +27,5 @@ if(CLS_PRED_PYTHON_VERSION)
 endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${_cls_pred_depends}")
 # Building against the library (its CMake package finds these).
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libopencv-dev, libfmt-dev, libx11-dev, libprotobuf-dev, libonnx-dev")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libopencv-dev, libfmt-dev, libx11-dev, libprotobuf-dev, libonnx-dev, libdnnl-dev")
 include(CPack)
