@@ -29,8 +29,9 @@ struct net_case {
 std::vector<float> native_forward(const layer_net& n, const std::string& output, int threads = 1) {
   const auto& in = n.net().layer(0).input_param().shape(0);
   const std::array<int, 4> shape{1, static_cast<int>(in.dim(1)), static_cast<int>(in.dim(2)), static_cast<int>(in.dim(3))};
-  native::runner r(native::plan(n.net(), shape, output, "test net"));
-  const float* o = r.forward(n.input().data(), threads);
+  const native::network net(n.net(), shape, output, "test net");
+  native::runner r(net.plan(threads));
+  const float* o = r.forward(n.input().data());
   return std::vector<float>(o, o + r.output_size());
 }
 
@@ -183,7 +184,7 @@ TEST(native_engine, lrn_across_channels_adds_k_as_caffe_does) {
 
 TEST(native_engine, errors_name_the_layer_its_type_and_the_fault) {
   const auto plan_of = [](const layer_net& n, const std::string& output = "x") {
-    return fixtures::error_of([&] { native::plan(n.net(), {1, 3, 8, 8}, output, "net.prototxt"); });
+    return fixtures::error_of([&] { native::network(n.net(), {1, 3, 8, 8}, output, "net.prototxt").plan(1); });
   };
   {
     layer_net n(3, 8, 8);
@@ -231,25 +232,33 @@ TEST(native_engine, runners_share_the_plans_weights_and_run_at_once_on_threads) 
   n.add_blob(ip, {10, 64 * 8 * 8});
   n.add_blob(ip, {10});
   n.add("prob", "Softmax", {"ip"});
-  const auto plan = native::plan(n.net(), {1, 3, 32, 32}, "prob", "net");
-  // The weights are held once by the plan; a runner adds its activations only.
-  EXPECT_GE(native::weight_bytes(*plan), (32 * 27 + 64 * 32 * 9 + 10 * 4096) * sizeof(float));
+  const native::network net(n.net(), {1, 3, 32, 32}, "prob", "net");
+  const auto plan = net.plan(1);
+  // The weights are held once by the network; a runner adds its activations only.
+  const std::size_t weights = net.weight_bytes();
+  EXPECT_GE(weights, (32 * 27 + 64 * 32 * 9 + 10 * 4096) * sizeof(float));
   const std::vector<float> one = native_forward(n, "prob");
   std::vector<std::vector<float>> got(6);
   std::vector<std::thread> threads;
   for (auto& g : got)
     threads.emplace_back([&] {
       native::runner r(plan);
-      EXPECT_LT(r.activation_bytes(), native::weight_bytes(*plan));
+      EXPECT_LT(r.activation_bytes(), weights);
       for (int i = 0; i < 20; ++i) {
-        const float* o = r.forward(n.input().data(), 1);
+        const float* o = r.forward(n.input().data());
         g.assign(o, o + r.output_size());
       }
     });
   for (auto& t : threads) t.join();
   for (const auto& g : got) EXPECT_EQ(g, one);
-  // More OpenMP threads compute the same result.
-  EXPECT_EQ(native_forward(n, "prob", 4).size(), one.size());
+  // A plan for four threads computes the same within rounding and shares the weights whose
+  // layout it keeps; asked again, the same plan.
+  const auto four = net.plan(4);
+  EXPECT_EQ(net.plan(4), four);
+  native::runner r4(four);
+  const float* o = r4.forward(n.input().data());
+  for (std::size_t i = 0; i < one.size(); ++i) EXPECT_NEAR(o[i], one[i], 1e-6);
+  EXPECT_LT(net.weight_bytes(), 2 * weights);
 }
 
 }  // namespace

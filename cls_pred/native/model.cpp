@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -62,14 +63,28 @@ memory::desc plain_desc(const shape& s) { return memory::desc(to_dims(s), dt::f3
 
 }  // namespace
 
+// Weights in a kernel's layout, by layer, argument and layout: plans for other thread counts
+// reuse them.
+struct weights_store {
+  struct entry {
+    std::string layer;
+    int arg;
+    memory::desc desc;
+    memory data;
+  };
+  std::vector<entry> entries;
+  std::size_t bytes = 0;
+};
+
 class model {
  public:
+  int threads = 1;
   dnnl::engine eng{dnnl::engine::kind::cpu, 0};
   std::vector<value_info> values;
   std::vector<step> steps;
   int input = -1, output = -1;
   std::size_t input_count = 0, output_count = 0;
-  std::size_t scratch_bytes = 0, weights = 0;
+  std::size_t scratch_bytes = 0;
   std::vector<std::size_t> slot_bytes;  // buffers a runner allocates
   std::vector<int> slot_of;             // per value: its root's buffer
   std::vector<bool> slot_zeroed;
@@ -95,6 +110,7 @@ std::pair<tag, memory::dim> preferred_layout(const dnnl::engine& eng) {
 struct planner {
   const graph& g;
   model& m;
+  weights_store& store;
   const std::string& source;
   tag act;
   memory::dim block;
@@ -103,8 +119,8 @@ struct planner {
   std::map<int, std::pair<int, memory::dim>> view_in;  // graph value -> (concat node, channel offset)
   std::map<int, int> concat_root;                      // concat node -> model value
 
-  planner(const graph& gr, model& mo, const std::string& src)
-      : g(gr), m(mo), source(src), st(mo.eng), val(gr.shapes.size(), -1) {
+  planner(const graph& gr, model& mo, weights_store& ws, const std::string& src)
+      : g(gr), m(mo), store(ws), source(src), st(mo.eng), val(gr.shapes.size(), -1) {
     std::tie(act, block) = preferred_layout(m.eng);
   }
 
@@ -204,12 +220,15 @@ struct planner {
     return concat_root[concat] = add(blocks ? act_desc(s) : plain_desc(s));
   }
 
-  memory weights(const float* data, const memory::desc& user, const memory::desc& want) {
+  memory weights(const node& n, int arg, const float* data, const memory::desc& user, const memory::desc& want) {
+    for (const auto& e : store.entries)
+      if (e.layer == n.layer->name() && e.arg == arg && e.desc == want) return e.data;
     memory u(user, m.eng, const_cast<float*>(data));
     memory w(want, m.eng);
     dnnl::reorder(u, w).execute(st, u, w);
     st.wait();
-    m.weights += want.get_size();
+    store.entries.push_back({n.layer->name(), arg, want, w});
+    store.bytes += want.get_size();
     return w;
   }
 
@@ -296,11 +315,11 @@ struct planner {
     s.prim = convolution_forward(pd);
     s.values = {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}};
     s.fixed.emplace_back(DNNL_ARG_WEIGHTS,
-                         weights(wb.data().data(), memory::desc(wd, dt::f32, group > 1 ? tag::goihw : tag::oihw),
+                         weights(n, DNNL_ARG_WEIGHTS, wb.data().data(), memory::desc(wd, dt::f32, group > 1 ? tag::goihw : tag::oihw),
                                  pd.weights_desc()));
     if (p.bias_term()) {
       const auto& bb = blob(n, 1, out_c);
-      s.fixed.emplace_back(DNNL_ARG_BIAS, weights(bb.data().data(), bias_d, pd.bias_desc()));
+      s.fixed.emplace_back(DNNL_ARG_BIAS, weights(n, DNNL_ARG_BIAS, bb.data().data(), bias_d, pd.bias_desc()));
     }
     push(std::move(s));
     val[n.out[0]] = dst;
@@ -369,10 +388,11 @@ struct planner {
     step s;
     s.prim = inner_product_forward(pd);
     s.values = {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}};
-    s.fixed.emplace_back(DNNL_ARG_WEIGHTS, weights(wb.data().data(), memory::desc(wd, dt::f32, user), pd.weights_desc()));
+    s.fixed.emplace_back(DNNL_ARG_WEIGHTS,
+                         weights(n, DNNL_ARG_WEIGHTS, wb.data().data(), memory::desc(wd, dt::f32, user), pd.weights_desc()));
     if (p.bias_term()) {
       const auto& bb = blob(n, 1, out_c);
-      s.fixed.emplace_back(DNNL_ARG_BIAS, weights(bb.data().data(), bias_d, pd.bias_desc()));
+      s.fixed.emplace_back(DNNL_ARG_BIAS, weights(n, DNNL_ARG_BIAS, bb.data().data(), bias_d, pd.bias_desc()));
     }
     push(std::move(s));
     val[n.out[0]] = dst;
@@ -520,22 +540,53 @@ struct planner {
 
 }  // namespace
 
-std::shared_ptr<const model> plan(const caffe_pb::NetParameter& net, std::array<int, 4> input,
-                                  const std::string& output, const std::string& source) {
-  const graph g = make_graph(net, input, output, source);
+struct network::state {
+  caffe_pb::NetParameter net;
+  std::array<int, 4> input;
+  std::string output, source;
+  graph g;
+  std::mutex mutex;
+  std::map<int, std::shared_ptr<const model>> plans;
+  weights_store store;
+};
+
+network::network(caffe_pb::NetParameter net, std::array<int, 4> input, std::string output, std::string source)
+    : s_(new state{std::move(net), input, std::move(output), std::move(source), {}, {}, {}, {}}) {
+  s_->g = make_graph(s_->net, input, s_->output, s_->source);
+}
+
+network::~network() = default;
+
+std::shared_ptr<const model> network::plan(int threads) const {
+  threads = std::max(1, threads);
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  auto& planned = s_->plans[threads];
+  if (planned) return planned;
   auto m = std::make_shared<model>();
-  m->source = source;
+  m->source = s_->source;
+  m->threads = threads;
+  // oneDNN sizes a kernel's work for the threads of the thread that makes it.
+  const int before = omp_get_max_threads();
+  omp_set_num_threads(threads);
   try {
-    planner p(g, *m, source);
+    planner p(s_->g, *m, s_->store, s_->source);
     p.build();
     p.allocate();
   } catch (const dnnl::error& e) {
-    throw error(fmt::format("{}: oneDNN cannot plan the network: {}", source, e.what()));
+    omp_set_num_threads(before);
+    throw error(fmt::format("{}: oneDNN cannot plan the network: {}", s_->source, e.what()));
+  } catch (...) {
+    omp_set_num_threads(before);
+    throw;
   }
-  return m;
+  omp_set_num_threads(before);
+  return planned = m;
 }
 
-std::size_t weight_bytes(const model& m) { return m.weights; }
+std::size_t network::weight_bytes() const {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return s_->store.bytes;
+}
 
 struct runner::state {
   std::shared_ptr<const model> m;
@@ -599,11 +650,11 @@ runner::runner(std::shared_ptr<const model> plan) : s_(new state(std::move(plan)
 
 runner::~runner() = default;
 
-const float* runner::forward(const float* input, int threads) {
+const float* runner::forward(const float* input) {
   state& s = *s_;
   const model& m = *s.m;
   std::memcpy(s.base(m.input), input, m.input_count * sizeof(float));
-  if (omp_get_max_threads() != threads) omp_set_num_threads(std::max(1, threads));
+  if (omp_get_max_threads() != m.threads) omp_set_num_threads(m.threads);
   for (std::size_t i = 0; i < m.steps.size(); ++i) {
     const step& st = m.steps[i];
     if (st.prim) {
@@ -623,6 +674,6 @@ const float* runner::forward(const float* input, int threads) {
 std::size_t runner::input_size() const noexcept { return s_->m->input_count; }
 std::size_t runner::output_size() const noexcept { return s_->m->output_count; }
 std::size_t runner::activation_bytes() const noexcept { return s_->bytes; }
-const std::shared_ptr<const model>& runner::plan_of() const noexcept { return s_->m; }
+int runner::threads() const noexcept { return s_->m->threads; }
 
 }  // namespace cls_pred::native

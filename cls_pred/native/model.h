@@ -8,21 +8,34 @@
 #include <memory>
 #include <string>
 
-namespace cls_pred::caffe_pb {
-class NetParameter;
-}
+#include "cls_pred/caffe/caffe.pb.h"
 
 namespace cls_pred::native {
 
 class model;
 
-/// Plans `net` (normalised: V2 layers, an Input layer first, blobs attached to their layers) for
-/// an input of `input` (1, C, H, W) up to `output` (a top or a layer name). Errors name `source`.
-std::shared_ptr<const model> plan(const caffe_pb::NetParameter& net, std::array<int, 4> input,
-                                  const std::string& output, const std::string& source);
+/// A Caffe network for the native engine: `net` normalised (V2 layers, an Input layer first,
+/// blobs attached to their layers), for an input of `input` (1, C, H, W), computed up to
+/// `output` (a layer's output, else a blob's last value). Errors name `source`. The shapes and
+/// layers are checked here; kernels are planned per thread count, since oneDNN divides a
+/// kernel's work among the threads it sees when the kernel is made.
+class network {
+ public:
+  network(caffe_pb::NetParameter net, std::array<int, 4> input, std::string output, std::string source);
+  ~network();
+  network(const network&) = delete;
+  network& operator=(const network&) = delete;
 
-/// Bytes of the plan's weights, held once however many runners there are.
-std::size_t weight_bytes(const model& m);
+  /// The plan for `threads` OpenMP threads, made once (thread-safe); plans of other thread counts
+  /// share the weights whose layout is the same.
+  std::shared_ptr<const model> plan(int threads) const;
+  /// Bytes of the weights in the kernels' layouts, held once for every plan and runner.
+  std::size_t weight_bytes() const;
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
 
 /// One thread's activations and scratch memory, all allocated here: a forward allocates none.
 class runner {
@@ -32,15 +45,15 @@ class runner {
   runner(const runner&) = delete;
   runner& operator=(const runner&) = delete;
 
-  /// One image of C x H x W floats in planar order, run on `threads` OpenMP threads; returns the
-  /// output's output_size() floats, valid until the next forward.
-  const float* forward(const float* input, int threads);
+  /// One image of C x H x W floats in planar order, on the plan's threads; returns the output's
+  /// output_size() floats, valid until the next forward.
+  const float* forward(const float* input);
 
   std::size_t input_size() const noexcept;
   std::size_t output_size() const noexcept;
   /// What this runner holds: activation buffers and the kernels' scratch memory.
   std::size_t activation_bytes() const noexcept;
-  const std::shared_ptr<const model>& plan_of() const noexcept;
+  int threads() const noexcept;
 
  private:
   struct state;
