@@ -12,7 +12,7 @@
 namespace cls_pred {
 
 const std::vector<std::string>& engine_names() {
-  static const std::vector<std::string> names = {"caffe", "onnx"};
+  static const std::vector<std::string> names = {"caffe", "onnx", "native"};
   return names;
 }
 

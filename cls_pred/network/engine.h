@@ -1,7 +1,8 @@
 #pragma once
-/// Which engine loads a network: "caffe" (OpenCV's own Caffe importer) or "onnx" (our Caffe
-/// reader, converted to ONNX in memory, then OpenCV's ONNX importer). ONNX model files are read
-/// by OpenCV's ONNX importer under either.
+/// Which engine loads a network: "caffe" (OpenCV's own Caffe importer), "onnx" (our Caffe
+/// reader, converted to ONNX in memory, then OpenCV's ONNX importer) or "native" (our Caffe
+/// reader, then our own forward pass on oneDNN, CPU only). ONNX model files are read by OpenCV's
+/// ONNX importer under each.
 #include <string>
 #include <vector>
 

@@ -20,6 +20,7 @@
 #include "cls_pred/errors.h"
 #include "cls_pred/network/device.h"
 #include "cls_pred/network/input_settings.h"
+#include "cls_pred/network/native_net.h"
 #include "cls_pred/network/onnx_model.h"
 
 namespace cls_pred {
@@ -197,6 +198,7 @@ struct net::impl {
   std::uint64_t applied_generation = 0;
   detail::engine_choice applied;  // what the engine is set to
   std::size_t loaded_bytes = 0;
+  std::unique_ptr<native_net> native;  // engine native on a Caffe model, in place of `engine`
 
   std::string files() const {
     if (prototxt.empty()) return fmt::format("ONNX model '{}'", caffemodel);
@@ -205,6 +207,11 @@ struct net::impl {
   const std::string& definition() const { return prototxt.empty() ? caffemodel : prototxt; }
 
   cv::Mat run(const cv::Mat& input_blob) {
+    if (native) {
+      cv::Mat result = native->run(input_blob);
+      if (output.softmax) softmax_rows(result);
+      return result;
+    }
     engine.setInput(input_blob, input);
     cv::Mat out = engine.forward(read_value);
     const int rows = out.dims > 0 ? out.size[0] : 0;
@@ -227,6 +234,15 @@ struct net::impl {
     if (generation == applied_generation) return;
     const detail::engine_choice choice = detail::current_engine();
     applied_generation = generation;
+    if (native) {
+      // oneDNN's kernels here are the CPU's; GPU mode must not pass for what runs.
+      if (!choice.selection.cpu)
+        throw error(fmt::format("{}: engine native runs on the CPU only, not on {} (option force_cpu 1 selects the "
+                                "CPU)",
+                                files(), choice.name));
+      applied = choice;
+      return;
+    }
     if (choice.backend == applied.backend && choice.target == applied.target && choice.selection == applied.selection)
       return;
     set_engine(choice);
@@ -260,6 +276,16 @@ net::net(const std::string& prototxt, const std::string& caffemodel, int data_si
   const std::size_t resident_before = resident_bytes();
   d.engine_name = std::move(engine);
   d.output = std::move(output);
+  if (d.engine_name == "native" && !d.prototxt.empty()) {
+    d.native = std::make_unique<native_net>(d.prototxt, d.caffemodel, data_size, d.output, d.files());
+    d.shape = d.native->input_shape();
+    d.zeros = cv::Mat(4, d.shape.data(), CV_32F, cv::Scalar(0));
+    d.applied = cpu_choice();
+    d.run(d.zeros);
+    d.applied_generation = ~std::uint64_t{0};
+    d.loaded_bytes = d.native->loaded_bytes();
+    return;
+  }
   loaded_model m;
   try {
     m = load_model(d.engine_name, d.prototxt, d.caffemodel, d.output);
@@ -343,6 +369,17 @@ void net::apply_device() { impl_->sync_device(); }
 std::size_t net::loaded_bytes() const noexcept { return impl_->loaded_bytes; }
 
 std::unique_ptr<net> net::load_again() const {
+  if (impl_->native) {
+    std::unique_ptr<net> copy(new net);
+    copy->impl_.reset(new impl);
+    impl& d = *copy->impl_;
+    const impl& s = *impl_;
+    d.prototxt = s.prototxt, d.caffemodel = s.caffemodel, d.engine_name = s.engine_name, d.output = s.output;
+    d.shape = s.shape, d.zeros = s.zeros, d.applied = s.applied, d.loaded_bytes = s.loaded_bytes;
+    d.applied_generation = ~std::uint64_t{0};
+    d.native = s.native->again();
+    return copy;
+  }
   return std::make_unique<net>(impl_->prototxt, impl_->caffemodel, impl_->shape[2], impl_->output, impl_->engine_name);
 }
 

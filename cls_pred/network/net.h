@@ -64,6 +64,7 @@ class net {
   std::unique_ptr<net> load_again() const;
 
  private:
+  net() = default;
   struct impl;
   std::unique_ptr<impl> impl_;
 };

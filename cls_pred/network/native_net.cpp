@@ -1,0 +1,99 @@
+#include "cls_pred/network/native_net.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "cls_pred/caffe/net_reader.h"
+#include "cls_pred/errors.h"
+#include "cls_pred/native/model.h"
+#include "cls_pred/network/input_settings.h"
+#include "cls_pred/network/net.h"
+
+namespace cls_pred {
+namespace {
+
+/// The layers whose results no later layer reads, as OpenCV lists a network's outputs.
+std::vector<std::string> unread_layers(const caffe_pb::NetParameter& net) {
+  std::vector<std::string> names;
+  for (int i = 0; i < net.layer_size(); ++i) {
+    std::set<std::string> tops(net.layer(i).top().begin(), net.layer(i).top().end());
+    bool read = false;
+    for (int j = i + 1; j < net.layer_size() && !read; ++j)
+      for (const auto& b : net.layer(j).bottom()) read = read || tops.count(b);
+    if (!read) names.push_back(net.layer(i).name());
+  }
+  return names;
+}
+
+bool has_layer_or_blob(const caffe_pb::NetParameter& net, const std::string& name) {
+  for (const auto& l : net.layer()) {
+    if (l.name() == name) return true;
+    if (std::find(l.top().begin(), l.top().end(), name) != l.top().end()) return true;
+  }
+  return false;
+}
+
+int threads_now() { return std::max(1, cv::getNumThreads()); }
+
+}  // namespace
+
+native_net::native_net(const std::string& prototxt, const std::string& caffemodel, int data_size,
+                       const net_output& output, const std::string& files) {
+  caffe_pb::NetParameter net;
+  try {
+    net = caffe::read_net(prototxt, caffemodel);
+  } catch (const error& e) {
+    throw error(fmt::format("cannot load {}: {}", files, e.what()));
+  }
+  int inputs = 0;
+  for (const auto& l : net.layer()) inputs += l.type() == "Input";
+  if (net.layer_size() == 0 || net.layer(0).type() != "Input" || net.layer(0).top(0) != "data" || inputs != 1)
+    throw error(fmt::format("network definition '{}' has no input 'data'", prototxt));
+  if (!has_layer_or_blob(net, output.blob))
+    throw error(fmt::format("network definition '{}' has no output '{}'; its outputs: {} (option {} names the layer "
+                            "to read)",
+                            prototxt, output.blob, fmt::join(unread_layers(net), ", "), output_blob_field));
+  const auto& declared = net.layer(0).input_param().shape();
+  const int channels = declared.size() == 1 && declared[0].dim_size() == 4 ? static_cast<int>(declared[0].dim(1)) : 3;
+  if (channels != 1 && channels != 3)
+    throw error(fmt::format("network definition '{}' declares its input 'data' {}: only 1 (grey) or 3 (colour) "
+                            "channels are supported",
+                            prototxt, fmt::join(declared[0].dim(), " x ")));
+  shape_ = {1, channels, data_size, data_size};
+  try {
+    network_ = std::make_shared<native::network>(std::move(net), shape_, output.blob, prototxt);
+    runner_ = std::make_unique<native::runner>(network_->plan(threads_now()));
+  } catch (const error& e) {
+    throw error(fmt::format("cannot load {} with engine native: {}", files, e.what()));
+  }
+}
+
+native_net::~native_net() = default;
+
+std::unique_ptr<native_net> native_net::again() const {
+  std::unique_ptr<native_net> copy(new native_net);
+  copy->network_ = network_;
+  copy->shape_ = shape_;
+  copy->runner_ = std::make_unique<native::runner>(network_->plan(threads_now()));
+  return copy;
+}
+
+cv::Mat native_net::run(const cv::Mat& input) {
+  // A parallel run sets OpenCV's threads per worker; the plan follows them.
+  if (runner_->threads() != threads_now()) runner_ = std::make_unique<native::runner>(network_->plan(threads_now()));
+  const int rows = input.size[0];
+  cv::Mat out(rows, static_cast<int>(runner_->output_size()), CV_32F);
+  const std::size_t image = runner_->input_size();
+  for (int r = 0; r < rows; ++r) {
+    const float* result = runner_->forward(input.ptr<float>() + r * image);
+    std::copy(result, result + out.cols, out.ptr<float>(r));
+  }
+  return out;
+}
+
+std::size_t native_net::loaded_bytes() const noexcept { return runner_->activation_bytes(); }
+
+}  // namespace cls_pred

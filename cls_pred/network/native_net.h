@@ -1,0 +1,44 @@
+#pragma once
+/// Engine "native" behind the network type: a Caffe model read by our reader and run by the
+/// native engine, one plan for the threads OpenCV is set to (a parallel run sets them per
+/// worker), its weights shared by every copy made with again().
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace cls_pred {
+
+struct net_output;
+
+namespace native {
+class network;
+class runner;
+}  // namespace native
+
+class native_net {
+ public:
+  /// Reads and plans the model; errors name `files` (or the definition) as the other engines' do.
+  native_net(const std::string& prototxt, const std::string& caffemodel, int data_size, const net_output& output,
+             const std::string& files);
+  ~native_net();
+
+  /// Another runner on the same network and weights, for another thread.
+  std::unique_ptr<native_net> again() const;
+
+  std::array<int, 4> input_shape() const noexcept { return shape_; }
+  /// A B x C x N x N float32 blob to B rows of the output, one image at a time.
+  cv::Mat run(const cv::Mat& input);
+  /// What a further copy costs: its activations and scratch memory (the weights are shared).
+  std::size_t loaded_bytes() const noexcept;
+
+ private:
+  native_net() = default;
+  std::shared_ptr<const native::network> network_;
+  std::unique_ptr<native::runner> runner_;
+  std::array<int, 4> shape_{};
+};
+
+}  // namespace cls_pred
