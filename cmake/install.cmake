@@ -8,10 +8,10 @@ install(TARGETS cls_pred EXPORT cls_predTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # All of them, so that every header a public one includes is there too; the workers' log capture
-# and the Caffe reader (its headers use the messages generated in the build tree), which only the
-# library's own sources include, stay internal.
+# and the Caffe reader and native engine (their headers use the messages generated in the build
+# tree), which only the library's own sources include, stay internal.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/cls_pred/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cls_pred
-  FILES_MATCHING PATTERN "*.h" PATTERN "log_capture.h" EXCLUDE PATTERN "caffe" EXCLUDE)
+  FILES_MATCHING PATTERN "*.h" PATTERN "log_capture.h" EXCLUDE PATTERN "caffe" EXCLUDE PATTERN "native" EXCLUDE)
 
 set(CLS_PRED_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/cls_pred)
 install(EXPORT cls_predTargets NAMESPACE cls_pred:: DESTINATION ${CLS_PRED_CMAKE_DIR})
