@@ -36,7 +36,11 @@ bool has_layer_or_blob(const caffe_pb::NetParameter& net, const std::string& nam
   return false;
 }
 
-int threads_now() { return std::max(1, cv::getNumThreads()); }
+// One OpenMP thread per image: oneDNN's kernels divide their work among a fixed team and wait
+// for all of it at every layer, which a loaded machine turns into minutes per image (measured:
+// SqueezeNet over 120 s for 1000 images at load 90, where one thread per worker keeps its pace).
+// A parallel run gives each worker its own image instead.
+constexpr int threads_per_image = 1;
 
 }  // namespace
 
@@ -65,7 +69,7 @@ native_net::native_net(const std::string& prototxt, const std::string& caffemode
   shape_ = {1, channels, data_size, data_size};
   try {
     network_ = std::make_shared<native::network>(std::move(net), shape_, output.blob, prototxt);
-    runner_ = std::make_unique<native::runner>(network_->plan(threads_now()));
+    runner_ = std::make_unique<native::runner>(network_->plan(threads_per_image));
   } catch (const error& e) {
     throw error(fmt::format("cannot load {} with engine native: {}", files, e.what()));
   }
@@ -77,13 +81,11 @@ std::unique_ptr<native_net> native_net::again() const {
   std::unique_ptr<native_net> copy(new native_net);
   copy->network_ = network_;
   copy->shape_ = shape_;
-  copy->runner_ = std::make_unique<native::runner>(network_->plan(threads_now()));
+  copy->runner_ = std::make_unique<native::runner>(network_->plan(threads_per_image));
   return copy;
 }
 
 cv::Mat native_net::run(const cv::Mat& input) {
-  // A parallel run sets OpenCV's threads per worker; the plan follows them.
-  if (runner_->threads() != threads_now()) runner_ = std::make_unique<native::runner>(network_->plan(threads_now()));
   const int rows = input.size[0];
   cv::Mat out(rows, static_cast<int>(runner_->output_size()), CV_32F);
   const std::size_t image = runner_->input_size();

@@ -1,7 +1,7 @@
 #pragma once
 /// Engine "native" behind the network type: a Caffe model read by our reader and run by the
-/// native engine, one plan for the threads OpenCV is set to (a parallel run sets them per
-/// worker), its weights shared by every copy made with again().
+/// native engine on one thread per image (a parallel run's workers take one image each), its
+/// weights shared by every copy made with again().
 #include <array>
 #include <cstddef>
 #include <memory>
