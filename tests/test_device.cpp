@@ -13,6 +13,7 @@
 
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/network/device.h"
+#include "cls_pred/network/engine.h"
 #include "fixtures/capture.h"
 #include "fixtures/error_of.h"
 #include "fixtures/shared_models.h"
@@ -73,6 +74,9 @@ std::vector<int> top1(const cv::Mat& probs) {
   return best;
 }
 
+// The OpenCV engine these tests are about: the default, unless it is native, which has no GPU.
+std::string opencv_engine() { return default_engine() == "native" ? "caffe" : default_engine(); }
+
 TEST(device, opencl_runs_a_real_model_with_the_cpu_verdicts) {
   std::string reason;
   if (!fixtures::have_shared(&reason)) GTEST_SKIP() << reason;
@@ -90,6 +94,7 @@ TEST(device, opencl_runs_a_real_model_with_the_cpu_verdicts) {
   auto p = std::make_shared<::cls_pred::cls_pred>(
       fixtures::config(m.labels, {}), std::vector<std::string>{"--def", m.prototxt, "--net", m.caffemodel, "--mean",
                                                                m.mean_file, "--data_size", "32", "--force_cpu", "1"});
+  p->set_arg(engine_field, opencv_engine());
   const cv::Mat cpu = probabilities(*p, images);
   EXPECT_TRUE(current_device().cpu);
 
@@ -128,7 +133,7 @@ class fallback_child : public ::testing::Test {
     ASSERT_EQ(raw.getLayer(raw.getLayerId("prob"))->preferableTarget, cv::dnn::DNN_TARGET_CPU);
 
     ::setenv("OPENCV_DNN_OPENCL_ALLOW_ALL_DEVICES", "1", 1);
-    net n(m.prototxt, m.caffemodel, 32);
+    net n(m.prototxt, m.caffemodel, 32, {}, opencv_engine());
     set_mode_gpu(0);
     ASSERT_FALSE(current_device().cpu);
     const std::string message = error_of([&] { n.apply_device(); });
@@ -161,6 +166,26 @@ TEST(device, opencv_falling_back_to_the_cpu_is_an_error_and_leaves_cpu_mode) {
   while (std::size_t n = std::fread(buffer, 1, sizeof buffer, child)) output.append(buffer, n);
   EXPECT_EQ(::pclose(child), 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+// The native engine runs on the CPU alone: GPU mode is an error naming the network and the way
+// to the CPU, never a silent CPU run; back in CPU mode it runs.
+TEST(device, gpu_mode_with_engine_native_is_an_error_naming_the_cpu_option) {
+  std::string reason;
+  if (!fixtures::have_shared(&reason)) GTEST_SKIP() << reason;
+  const env_setting allow_all("OPENCV_DNN_OPENCL_ALLOW_ALL_DEVICES", "1");
+  const env_setting device("OPENCV_OPENCL_DEVICE", ":CPU:0");
+  if (opencl_device_count() == 0) GTEST_SKIP() << "no OpenCL device (install pocl-opencl-icd)";
+  const auto m = fixtures::load_shared_model("cifar10_quick_bgr");
+  net n(m.prototxt, m.caffemodel, 32, {}, "native");
+  const cv::Mat zeros(std::vector<int>{1, 3, 32, 32}, CV_32F, cv::Scalar(0));
+  set_mode_gpu(0);
+  const std::string message = error_of([&] { n.forward(zeros); });
+  set_mode_cpu();
+  EXPECT_NE(message.find("engine native runs on the CPU only, not on OpenCL device 0"), std::string::npos) << message;
+  EXPECT_NE(message.find("option force_cpu 1 selects the CPU"), std::string::npos) << message;
+  EXPECT_NE(message.find(m.prototxt), std::string::npos) << message;
+  EXPECT_EQ(n.forward(zeros).cols, 10);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "cls_pred/batch/parallel_run.h"
 #include "cls_pred/batch/worker_memory.h"
 #include "cls_pred/cls_pred.h"
+#include "cls_pred/network/engine.h"
 #include "fixtures/capture.h"
 #include "fixtures/files.h"
 
@@ -51,6 +52,8 @@ TEST(worker_memory, a_big_network_caps_the_workers_and_says_so) {
                        std::vector<std::string>{"--def", (d.path / "big.prototxt").string(), "--net",
                                                 (d.path / "big.caffemodel").string(), "--data_size", "64",
                                                 "--force_cpu", "1"});
+  // OpenCV's engines: a copy of the weights per worker.
+  if (default_engine() == "native") p.set_arg(engine_field, std::string("caffe"));
   const int fit = jobs_that_fit_memory(p, 4096);
   ASSERT_TRUE(p._caffe_net) << "the network is loaded to be measured";
   const std::uint64_t cost = p._caffe_net->loaded_bytes();
@@ -68,6 +71,34 @@ TEST(worker_memory, a_big_network_caps_the_workers_and_says_so) {
   // A number of workers that fits is left alone, without a line.
   EXPECT_EQ(jobs_that_fit_memory(p, 2), 2);
   EXPECT_EQ(g.host->texts(log_level::info).size(), 1u);
+}
+
+// Engine native's workers share the weights: a worker costs its activations, and a network
+// whose activations are big (64 MB here) is capped by them, saying so.
+TEST(worker_memory, native_workers_cost_their_activations_alone) {
+  fixtures::temp_dir d("worker_memory");
+  const int size = 512, outputs = 64;
+  caffe_writer::network({1, 3, size, size})
+      .add_convolution("conv", outputs, 1, 1, 0, std::vector<float>(3 * outputs, 0.01f))
+      .add_softmax()
+      .write((d.path / "wide.prototxt").string(), (d.path / "wide.caffemodel").string());
+  fixtures::host_guard g;
+  ::cls_pred::cls_pred p(fixtures::config({}, {}),
+                       std::vector<std::string>{"--def", (d.path / "wide.prototxt").string(), "--net",
+                                                (d.path / "wide.caffemodel").string(), "--data_size",
+                                                std::to_string(size), "--force_cpu", "1"});
+  p.set_arg(engine_field, std::string("native"));
+  const int fit = jobs_that_fit_memory(p, 4096);
+  ASSERT_TRUE(p._caffe_net);
+  const std::uint64_t cost = p._caffe_net->loaded_bytes();
+  const std::uint64_t activation = std::uint64_t{outputs} * size * size * sizeof(float);
+  EXPECT_GE(cost, activation);
+  EXPECT_LT(cost, 4 * activation) << "activations only, no copy of anything else per worker";
+  EXPECT_LT(fit, 4096);
+  EXPECT_GT((fit + 2) * cost + held_ahead_bytes, *available_memory() / 2);
+  const auto info = g.host->texts(log_level::info);
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_NE(info[0].find("each holds its own activations (the weights are shared)"), std::string::npos) << info[0];
 }
 
 }  // namespace

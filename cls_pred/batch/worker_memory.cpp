@@ -61,10 +61,14 @@ int jobs_that_fit_memory(cls_pred& p, int wanted) {
   if (!p._caffe_net || !available) return wanted;
   const std::uint64_t per_worker = p._caffe_net->loaded_bytes();
   const int fit = workers_that_fit(wanted, per_worker, *available);
+  // Engine native's workers share one copy of the weights and hold their activations alone.
+  const char* each = p._caffe_net->engine() == "native" ? "holds its own activations (the weights are shared)"
+                                                        : "loads its own copy of the network";
   if (fit < wanted)
-    log_info("jobs: {} workers in place of {}: each loads its own copy of the network, {:.1f} MB, and half the "
-             "available memory ({:.0f} MB) holds no more",
-             fit, wanted, static_cast<double>(per_worker) / (1 << 20), static_cast<double>(*available / 2) / (1 << 20));
+    log_info("jobs: {} workers in place of {}: each {}, {:.1f} MB, and half the available memory ({:.0f} MB) holds "
+             "no more",
+             fit, wanted, each, static_cast<double>(per_worker) / (1 << 20),
+             static_cast<double>(*available / 2) / (1 << 20));
   return fit;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 /// How many workers of a parallel run fit in memory: each loads a network of its own (OpenCV
-/// shares no weights between networks), so a big network on many cores can plan more memory
-/// than the machine has.
+/// shares no weights between networks; engine native's workers share them and add their
+/// activations), so a big network on many cores can plan more memory than the machine has.
 #include <cstdint>
 #include <optional>
 

@@ -67,10 +67,16 @@ native_net::native_net(const std::string& prototxt, const std::string& caffemode
                             "channels are supported",
                             prototxt, fmt::join(declared[0].dim(), " x ")));
   shape_ = {1, channels, data_size, data_size};
+  const bool other_size = declared.size() == 1 && declared[0].dim_size() == 4 &&
+                          (declared[0].dim(2) != data_size || declared[0].dim(3) != data_size);
   try {
     network_ = std::make_shared<native::network>(std::move(net), shape_, output.blob, prototxt);
     runner_ = std::make_unique<native::runner>(network_->plan(threads_per_image));
   } catch (const error& e) {
+    // A misfit that only the declared size explains is named as the other engines name it.
+    if (other_size)
+      throw error(fmt::format("{} fails on a {} input (its input 'data' is declared {}: check data_size): {}", files,
+                              fmt::join(shape_, " x "), fmt::join(declared[0].dim(), " x "), e.what()));
     throw error(fmt::format("cannot load {} with engine native: {}", files, e.what()));
   }
 }
