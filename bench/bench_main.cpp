@@ -19,6 +19,7 @@
 
 #include "bench_data.h"
 #include "bench_runs.h"
+#include "forward_bench.h"
 #include "cls_pred/batch/parallel_run.h"
 #include "cls_pred/common/clock.h"
 #include "hand_built.h"
@@ -64,6 +65,7 @@ std::string first_images(const bench::bench_case& c, std::size_t count, const st
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--forward-child") return bench::forward_child(args);
   if (!args.empty() && args[0].rfind("--", 0) == 0 && args[0].find("-child") != std::string::npos)
     return bench::child_main(args);
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
@@ -81,6 +83,10 @@ int main(int argc, char** argv) {
   std::cerr << "preparing the cases (networks, images) in " << data_dir << "\n";
   std::vector<bench::bench_case> cases{bench::tiny_case(data_dir), bench::squeeze_case(data_dir),
                                        bench::mid_case(data_dir)};
+  if (!args.empty() && args[0] == "--forward-only") {
+    std::cout << bench::forward_section(cases, self, data_dir, cores, nullptr);
+    return 0;
+  }
   const std::map<std::string, plan> plans{
       {"tiny", {10, 10000, 10000, 3, 1000, {1, 4}, {1, 16}}},
       {"squeeze", {5, 500, 1000, 2, 200, {1, 4}, {1}}},
@@ -148,19 +154,19 @@ int main(int argc, char** argv) {
       }
   }
 
-  // Engine onnx beside engine caffe: the loads, then the sequential run (B) and the parallel run
+  // Engines onnx and native beside engine caffe: the loads, then the sequential run (B) and the parallel run
   // with all cores, the engines taking turns over the same images.
   struct engine_figures {
     double load = 1e300, b = 0, d = 0, mb = 0;
   };
-  const std::vector<std::string> engine_order{"caffe", "onnx"};
+  const std::vector<std::string> engine_order{"caffe", "onnx", "native"};
   std::map<std::string, std::map<std::string, engine_figures>> engines;  // case -> engine -> figures
   for (const auto& c : cases) {
     const plan& pl = plans.at(c.name);
     const std::string b_dir = first_images(c, pl.slow_images, data_dir);
     const std::string d_dir = first_images(c, pl.round_images, data_dir);
     for (int r = 0; r < pl.rounds; ++r) {
-      std::cerr << c.name << ": engines caffe and onnx, round " << r + 1 << "\n";
+      std::cerr << c.name << ": engines " << fmt::format("{}", fmt::join(engine_order, ", ")) << ", round " << r + 1 << "\n";
       for (const auto& e : engine_order) {
         auto& f = engines[c.name][e];
         f.load = std::min(f.load, bench::load_seconds(c, e));
@@ -170,6 +176,12 @@ int main(int argc, char** argv) {
     }
     for (const auto& e : engine_order) engines[c.name][e].mb = bench::network_bytes(c, e) / (1 << 20);
   }
+
+  // The engines' forward passes against ONNX Runtime (`--forward-only` runs this part alone).
+  const std::string forward_md = bench::forward_section(
+      cases, self, data_dir, cores, [](const bench::bench_case& c, int jobs) {
+        return bench::library_run(c, c.img_dir, jobs, CLS_PRED_BENCH_DATA_DIR "/pred", "native");
+      });
 
   std::cerr << "peak memory runs\n";
   struct rss_row {
@@ -282,7 +294,7 @@ int main(int argc, char** argv) {
   if (cores >= 4) target(fmt::format("{} / B, mid", all), mid_gain, ">= 1.5 (4 or more cores)", mid_gain >= 1.5);
 
   md += fmt::format("\n## Engines\n\nEngine onnx (our Caffe reader, the model converted to ONNX in memory, OpenCV's "
-                    "ONNX importer) beside engine caffe (OpenCV's Caffe importer), taking turns in each round, best of "
+                    "ONNX importer) and engine native (our reader, our forward pass on oneDNN) beside engine caffe (OpenCV's Caffe importer), taking turns in each round, best of "
                     "the rounds: one load of the network (warm-up pass included, best of 3), B over the first 1000 "
                     "(tiny) or 200 images, {} over the images of the table; one loaded network as the library "
                     "measures it.\n\n| case | engine | load ms | B | {} | network MB |\n|---|---|---|---|---|---|\n",
@@ -301,6 +313,10 @@ int main(int argc, char** argv) {
     const double load = on.load / cf.load;
     if (c.name == "squeeze") target("onnx / caffe, load time, squeeze", load, "<= 2", load <= 2);
     else reference(fmt::format("onnx / caffe, load time, {}", c.name), load);
+    auto& na = engines[c.name]["native"];
+    reference(fmt::format("native / caffe, B, {}", c.name), na.b / cf.b);
+    reference(fmt::format("native / caffe, {}, {}", all, c.name), na.d / cf.d);
+    reference(fmt::format("native / caffe, load time, {}", c.name), na.load / cf.load);
   }
 
   md += "\n## Memory\n\nOne loaded network, as the library measures it (what each worker adds): ";
@@ -323,6 +339,7 @@ int main(int argc, char** argv) {
   target(fmt::format("video / JPEG files, squeeze, {}", all), video.video / video.jpeg, ">= 0.9",
          video.video / video.jpeg >= 0.9);
 
+  md += forward_md;
   std::cout << md;
   const std::string results_file = std::string(CLS_PRED_BENCH_SOURCE_DIR) + "/RESULTS.md";
   std::string notes;

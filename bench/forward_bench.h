@@ -1,0 +1,25 @@
+#pragma once
+// Forward passes alone, on the same preprocessed blobs: the library's engines (caffe, onnx,
+// native; a network per thread, OpenCV at one thread) against ONNX Runtime (bench/peer_ort.js on
+// the model `cls_pred convert` writes, a single-thread session per worker thread), on one thread
+// and on all cores, in rounds that take turns, each contender in a process of its own.
+#include <string>
+#include <vector>
+
+#include "bench_data.h"
+
+namespace bench {
+
+/// Runs the rounds over `cases` and returns the section of RESULTS.md: per case and contender
+/// the milliseconds per image on one thread, images per second on `cores` threads, peak RSS and
+/// memory per extra worker; ratios to ONNX Runtime measured in the same round, and the targets.
+/// `tool_rate` gives, per case, the tool's whole run with engine native on all cores (0: not run).
+std::string forward_section(const std::vector<bench_case>& cases, const std::string& self,
+                            const std::string& data_dir, int cores,
+                            double (*tool_rate)(const bench_case& c, int cores));
+
+/// The child's side: `--forward-child ENGINE CASE BLOBS THREADS IMAGES` prints
+/// "rate IMAGES_PER_S vmhwm KB".
+int forward_child(const std::vector<std::string>& args);
+
+}  // namespace bench
