@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cls_pred/caffe/shapes.h"
 #include "cls_pred/errors.h"
-#include "cls_pred/native/geometry.h"
 
 namespace cls_pred::native {
 namespace {
@@ -40,7 +40,8 @@ shape infer(const context& c, const std::vector<shape>& in) {
     if (p.num_output() == 0 || group <= 0 || p.num_output() % group || in[0][1] % group)
       c.fail(fmt::format("num_output {} and {} input channels do not divide into group {}", p.num_output(),
                          in[0][1], group));
-    const std::int64_t oh = conv_output(in[0][2], w.kh, w.sh, w.ph, w.dh), ow = conv_output(in[0][3], w.kw, w.sw, w.pw, w.dw);
+    const std::int64_t oh = caffe::caffe_conv_out(in[0][2], w.kh, w.sh, w.ph, w.dh);
+    const std::int64_t ow = caffe::caffe_conv_out(in[0][3], w.kw, w.sw, w.pw, w.dw);
     if (oh <= 0 || ow <= 0) c.fail(fmt::format("kernel larger than its {} x {} input", in[0][2], in[0][3]));
     return {in[0][0], p.num_output(), oh, ow};
   }
@@ -50,7 +51,8 @@ shape infer(const context& c, const std::vector<shape>& in) {
     if (p.pool() == caffe_pb::PoolingParameter::STOCHASTIC) c.fail("STOCHASTIC pooling is not supported");
     const window w = pool_window(p, in[0]);
     const bool ceil = p.round_mode() == caffe_pb::PoolingParameter::CEIL;
-    const std::int64_t oh = pool_output(in[0][2], w.kh, w.sh, w.ph, ceil), ow = pool_output(in[0][3], w.kw, w.sw, w.pw, ceil);
+    const std::int64_t oh = caffe::caffe_pool_axis(in[0][2], w.kh, w.sh, w.ph, ceil).out;
+    const std::int64_t ow = caffe::caffe_pool_axis(in[0][3], w.kw, w.sw, w.pw, ceil).out;
     if (oh <= 0 || ow <= 0) c.fail(fmt::format("window larger than its {} x {} input", in[0][2], in[0][3]));
     return {in[0][0], in[0][1], oh, ow};
   }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "cls_pred/caffe/shapes.h"
 #include "cls_pred/errors.h"
 #include "cls_pred/native/geometry.h"
 #include "cls_pred/native/graph.h"
@@ -331,8 +332,9 @@ struct planner {
     const shape& is = g.shapes[n.in[0]];
     const shape& os = g.shapes[n.out[0]];
     const window w = pool_window(p, is);
-    const memory::dim rh = pool_right_pad(is[2], os[2], w.kh, w.sh, w.ph);
-    const memory::dim rw = pool_right_pad(is[3], os[3], w.kw, w.sw, w.pw);
+    const bool ceil = p.round_mode() == caffe_pb::PoolingParameter::CEIL;
+    const memory::dim rh = caffe::caffe_pool_axis(is[2], w.kh, w.sh, w.ph, ceil).end_pad;
+    const memory::dim rw = caffe::caffe_pool_axis(is[3], w.kw, w.sw, w.pw, ceil).end_pad;
     int src = as(val[n.in[0]], act_desc(is));
     algorithm alg = algorithm::pooling_max;
     dims left{w.ph, w.pw}, right{rh, rw};
