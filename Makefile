@@ -39,6 +39,7 @@ package: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory test-engine ENGINE=onnx
+	@$(MAKE) --no-print-directory test-engine ENGINE=native
 	@$(MAKE) --no-print-directory test-clang
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-package

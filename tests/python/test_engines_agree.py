@@ -1,7 +1,8 @@
-"""Engine onnx (our Caffe reader, the model converted to ONNX, OpenCV's ONNX importer) against
-engine caffe (OpenCV's Caffe importer), through the tool, on every real model of the shared
-folder and the 1000 labelled images of its kind: per image the same verdict and every
-probability within 1e-5; the published figures of the examples on engine onnx."""
+"""Engine onnx (our Caffe reader, the model converted to ONNX, OpenCV's ONNX importer) and engine
+native (our reader, our forward pass on oneDNN) against engine caffe (OpenCV's Caffe importer),
+through the tool, on every real model of the shared folder and the 1000 labelled images of its
+kind: per image the same verdict and every probability within 1e-5 (onnx) or 1e-4 (native, whose
+kernels sum in another order); the published figures of the examples on both."""
 import csv
 import json
 import os
@@ -41,7 +42,21 @@ CASES = [
 ]
 
 
+# The largest difference from engine caffe each engine is held to.
+ENGINES = {"onnx": 1e-5, "native": 1e-4}
+_caffe_runs = {}
+
+
 def run(tmp_path, folder, definition, weights, how, engine):
+    """The tool's results.csv rows (every class listed) for one engine; engine caffe's once per
+    model, for every engine compared with it."""
+    key = (folder, definition, engine)
+    if engine != "caffe" or key not in _caffe_runs:
+        _caffe_runs[key] = _run(tmp_path, folder, definition, weights, how, engine)
+    return _caffe_runs[key]
+
+
+def _run(tmp_path, folder, definition, weights, how, engine):
     """The tool's results.csv rows (every class listed) for one engine."""
     model = MODELS / folder
     classes = (model / "labels.txt").read_text().splitlines()
@@ -69,20 +84,21 @@ def probabilities(row, k):
 
 @pytest.mark.parametrize("folder,definition,weights,how,top1", CASES,
                          ids=[f"{c[0]}/{Path(c[1]).stem}" for c in CASES])
-def test_engine_onnx_gives_the_verdicts_and_probabilities_of_engine_caffe(tmp_path, folder, definition, weights,
-                                                                         how, top1):
+@pytest.mark.parametrize("engine", ENGINES)
+def test_engines_give_the_verdicts_and_probabilities_of_engine_caffe(tmp_path, engine, folder, definition, weights,
+                                                                    how, top1):
     classes, caffe_rows = run(tmp_path, folder, definition, weights, how, "caffe")
-    _, onnx_rows = run(tmp_path, folder, definition, weights, how, "onnx")
-    assert len(onnx_rows) == len(caffe_rows) == 1000
+    _, rows = run(tmp_path, folder, definition, weights, how, engine)
+    assert len(rows) == len(caffe_rows) == 1000
     worst, k = 0.0, len(classes)
-    for c, o in zip(caffe_rows, onnx_rows):
+    for c, o in zip(caffe_rows, rows):
         assert (o["name"], o["status"], o["result"], o["class"]) == (c["name"], c["status"], c["result"], c["class"])
         pc, po = probabilities(c, k), probabilities(o, k)
         assert sorted(po) == sorted(pc) == sorted(classes)
         worst = max(worst, max(abs(pc[n] - po[n]) for n in classes))
-    print(f"{folder}/{definition}: largest probability difference {worst:.3g}")
-    assert worst <= 1e-5
+    print(f"{engine}, {folder}/{definition}: largest probability difference {worst:.3g}")
+    assert worst <= ENGINES[engine]
     if top1 is not None:
         with open(SHARED / "images" / how["images"] / "labels.csv", newline="") as f:
             labels = {r["file"]: r["label"] for r in csv.DictReader(f)}
-        assert sum(labels[r["name"]] == r["top1_class"] for r in onnx_rows) == top1
+        assert sum(labels[r["name"]] == r["top1_class"] for r in rows) == top1
