@@ -32,7 +32,10 @@ async function worker() {
   const all = new Float32Array(blobs);
   const count = all.length / per;
   const tensors = [];
-  for (let i = 0; i < count; ++i) tensors.push(new ort.Tensor('float32', all.subarray(i * per, (i + 1) * per), [1, ...dims]));
+  // Each session reads tensors of its own memory: ONNX Runtime refuses shared buffers.
+  for (let i = 0; i < count; ++i) {
+    tensors.push(new ort.Tensor('float32', new Float32Array(all.subarray(i * per, (i + 1) * per)), [1, ...dims]));
+  }
   await session.run({[input]: tensors[0]});
   parentPort.postMessage('ready');
   const go = new Int32Array(counter, 0, 2);
@@ -58,12 +61,14 @@ async function main() {
   new Uint8Array(blobs).set(bytes);
   const counter = new SharedArrayBuffer(8);
   const dims = [Number(c), Number(h), Number(w)];
-  const workers = [];
+  const exits = [];
   let ready = 0, done = 0, start = 0;
   await new Promise((resolve, reject) => {
     for (let t = 0; t < Number(threads); ++t) {
       const wk = new Worker(__filename, {workerData: {model, blobs, dims, counter, todo: Number(images)}});
       wk.on('error', reject);
+      wk.on('exit', (code) => code !== 0 && reject(new Error(`a worker thread ended with status ${code}`)));
+      exits.push(new Promise((ok) => wk.on('exit', ok)));
       wk.on('message', (m) => {
         if (m === 'ready' && ++ready === Number(threads)) {
           start = process.hrtime.bigint();
@@ -74,12 +79,11 @@ async function main() {
           resolve();
         }
       });
-      workers.push(wk);
     }
   });
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
   process.stdout.write(`rate ${Number(images) / seconds} vmhwm ${vmhwm()}\n`);
-  for (const wk of workers) await wk.terminate();
+  await Promise.all(exits);
 }
 
 if (isMainThread) {
