@@ -83,16 +83,21 @@ def one_size(tool, shared, work, n, page_loads):
     row["tune"] = run_measured(tool, "tune", out, "--labels", labels, "--model_config", config, "--precision", "0.9",
                                "--out", case / "tuned.json")
     row["report"] = run_measured(tool, "report", out, "--labels", labels, "--img_dir", images)
-    thumbs = sum(1 for _ in (out / "thumbs").rglob("*.jpg"))
-    folders = [d for d in (out / "thumbs").iterdir() if d.is_dir()]
-    most = max((sum(1 for _ in d.iterdir()) for d in folders), default=0)
+    folders = [d for d in os.scandir(out / "thumbs") if d.is_dir()]
+    counts = [sum(1 for _ in os.scandir(d.path)) for d in folders]
+    thumbs, most = sum(counts), max(counts, default=0)
     data_mb = sum(f.stat().st_size for f in out.glob("report_data*.js")) / 1e6
     load = None
     if page_loads:
         sys.path.insert(0, str(Path(__file__).resolve().parent))
         from report_load import load_times
-        load = load_times(out / "report.html", page_loads)
-    shutil.rmtree(case)
+        for attempt in range(2):  # a browser starved by a loaded machine may miss its deadline once
+            try:
+                load = load_times(out / "report.html", page_loads)
+                break
+            except Exception as e:  # noqa: BLE001 - selenium's timeouts have no common base worth naming
+                print(f"scale: page load of {n:,} failed ({type(e).__name__}), attempt {attempt + 1}", file=sys.stderr)
+    subprocess.run(["rm", "-rf", "--", str(case)], check=True)  # far faster than rmtree over a million files
     return row, {"thumbs": thumbs, "folders": len(folders), "most": most, "data_mb": data_mb, "load": load}
 
 
@@ -168,7 +173,8 @@ def main():
         for n in sizes:
             t = time.perf_counter()
             rows[n], pages[n] = one_size(tool, shared, work, n, a.page_loads)
-            print(f"scale: {n:,} images done in {time.perf_counter() - t:.0f} s", file=sys.stderr)
+            steps = ", ".join(f"{k} {1e6 * v[0] / n:.1f} us/img {v[1]:.1f} MB" for k, v in rows[n].items())
+            print(f"scale: {n:,} images done in {time.perf_counter() - t:.0f} s: {steps}; page {pages[n]}", file=sys.stderr)
     finally:
         if not a.work:
             shutil.rmtree(work, ignore_errors=True)
