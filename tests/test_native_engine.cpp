@@ -149,6 +149,20 @@ const std::vector<net_case>& cases() {
          n.add("sm", "Softmax", {"cat"});
          return "sm";
        }},
+      {"element-wise layers, one after another", 3, 6, 6,
+       [](layer_net& n) {
+         n.add("sig", "Sigmoid", {"data"});
+         n.add("tanh", "TanH", {"sig"});
+         n.add("abs", "AbsVal", {"data"});
+         n.add("elu", "ELU", {"data"}).mutable_elu_param()->set_alpha(0.7f);
+         n.add("bnll", "BNLL", {"elu"});
+         auto* pw = n.add("pow", "Power", {"bnll"}).mutable_power_param();
+         pw->set_power(2), pw->set_scale(0.5f), pw->set_shift(1);
+         auto* ex = n.add("exp", "Exp", {"tanh"}).mutable_exp_param();
+         ex->set_base(2), ex->set_scale(0.5f), ex->set_shift(0.1f);
+         n.add("sum", "Concat", {"pow", "exp", "abs"});
+         return "sum";
+       }},
       {"the result read at a layer before the end", 3, 8, 8,
        [](layer_net& n) {
          n.conv("c1", "data", 3, 16, 3);
@@ -180,6 +194,16 @@ TEST(native_engine, lrn_across_channels_adds_k_as_caffe_does) {
       for (int d = std::max(0, c - 1); d <= std::min(2, c + 1); ++d) sum += x[d * 2 + i] * x[d * 2 + i];
       EXPECT_NEAR(got[c * 2 + i], x[c * 2 + i] / std::pow(2 + 0.6 / 3 * sum, 0.75), 1e-6) << c << " " << i;
     }
+}
+
+// Caffe's Log, log_base(shift + scale x), against its formula.
+TEST(native_engine, log_takes_its_base_scale_and_shift) {
+  layer_net n(2, 2, 3);
+  auto* p = n.add("log", "Log", {"data"}).mutable_log_param();
+  p->set_base(10), p->set_scale(2), p->set_shift(3);
+  const std::vector<float> got = native_forward(n, "log");
+  ASSERT_EQ(got.size(), n.input().size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], std::log10(3 + 2 * n.input()[i]), 1e-5) << i;
 }
 
 TEST(native_engine, errors_name_the_layer_its_type_and_the_fault) {

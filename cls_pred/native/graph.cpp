@@ -81,7 +81,7 @@ shape infer(const context& c, const std::vector<shape>& in) {
     axis_of(c, l.softmax_param().axis(), in[0].size());
     return in[0];
   }
-  if (t == "ReLU" || t == "Dropout" || t == "LRN") {
+  if (t == "ReLU" || t == "Dropout" || t == "LRN" || is_elementwise(t)) {
     if (t == "LRN") {
       need4();
       if (l.lrn_param().local_size() % 2 == 0) c.fail("local_size must be odd");
@@ -93,9 +93,16 @@ shape infer(const context& c, const std::vector<shape>& in) {
 
 }  // namespace
 
+bool is_elementwise(const std::string& type) {
+  for (const char* t : {"Sigmoid", "TanH", "AbsVal", "ELU", "BNLL", "Power", "Exp", "Log"})
+    if (type == t) return true;
+  return false;
+}
+
 const std::vector<std::string>& native_layer_types() {
-  static const std::vector<std::string> types = {"Input",  "Convolution", "Pooling", "InnerProduct", "ReLU",
-                                                 "LRN",    "Concat",      "Dropout", "Softmax"};
+  static const std::vector<std::string> types = {
+      "Input",   "Convolution", "Pooling", "InnerProduct", "ReLU", "LRN", "Concat", "Dropout",
+      "Softmax", "Sigmoid",     "TanH",    "AbsVal",       "ELU",  "BNLL", "Power", "Exp", "Log"};
   return types;
 }
 

@@ -29,6 +29,9 @@ struct graph {
   int input = 0, output = 0;
 };
 
+/// Sigmoid, TanH, AbsVal, ELU, BNLL, Power, Exp, Log: a function of each value alone.
+bool is_elementwise(const std::string& type);
+
 /// The layer types the native engine runs.
 const std::vector<std::string>& native_layer_types();
 

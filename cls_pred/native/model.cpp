@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -422,6 +423,60 @@ struct planner {
     });
   }
 
+  // Caffe's element-wise layers as oneDNN's functions, one after another where Caffe composes
+  // them: Power is (shift + scale x)^power, Exp base^(shift + scale x), Log log_base(shift + scale x).
+  void elementwise(const node& n) {
+    using dnnl::algorithm;
+    struct fn {
+      algorithm alg;
+      float alpha, beta;
+    };
+    std::vector<fn> chain;
+    const auto& l = *n.layer;
+    const std::string& t = l.type();
+    auto ln_of = [](float base) { return base == -1.f ? 1.f : std::log(base); };
+    auto then = [&](algorithm alg, float alpha = 0, float beta = 0) { chain.push_back({alg, alpha, beta}); };
+    if (t == "Sigmoid") {
+      then(algorithm::eltwise_logistic);
+    } else if (t == "TanH") {
+      then(algorithm::eltwise_tanh);
+    } else if (t == "AbsVal") {
+      then(algorithm::eltwise_abs);
+    } else if (t == "ELU") {
+      then(algorithm::eltwise_elu, l.elu_param().alpha());
+    } else if (t == "BNLL") {
+      then(algorithm::eltwise_soft_relu);
+    } else if (t == "Power") {
+      const auto& p = l.power_param();
+      then(algorithm::eltwise_linear, p.scale(), p.shift());
+      if (p.power() != 1.f) then(algorithm::eltwise_pow, 1.f, p.power());
+    } else if (t == "Exp") {
+      const auto& p = l.exp_param();
+      const float k = ln_of(p.base());
+      then(algorithm::eltwise_linear, p.scale() * k, p.shift() * k);
+      then(algorithm::eltwise_exp);
+    } else {
+      const auto& p = l.log_param();
+      then(algorithm::eltwise_linear, p.scale(), p.shift());
+      then(algorithm::eltwise_log);
+      if (p.base() != -1.f) then(algorithm::eltwise_linear, 1.f / std::log(p.base()), 0);
+    }
+    int v = dense(val[n.in[0]]);
+    for (const fn& f : chain) {
+      dnnl::eltwise_forward::primitive_desc pd(
+          dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_inference, f.alg, m.values[v].desc, f.alpha, f.beta),
+          attr({}), m.eng);
+      note_scratch(pd);
+      const int dst = add(m.values[v].desc);
+      step s;
+      s.prim = dnnl::eltwise_forward(pd);
+      s.values = {{DNNL_ARG_SRC, v}, {DNNL_ARG_DST, dst}};
+      push(std::move(s));
+      v = dst;
+    }
+    val[n.out[0]] = v;
+  }
+
   void lrn(const node& n) {
     using namespace dnnl;
     const auto& p = n.layer->lrn_param();
@@ -482,6 +537,8 @@ struct planner {
         inner_product(n);
       } else if (t == "ReLU") {
         relu(n);
+      } else if (is_elementwise(t)) {
+        elementwise(n);
       } else if (t == "LRN") {
         lrn(n);
       } else if (t == "Concat") {
