@@ -29,11 +29,15 @@ std::string file_bytes(const std::string& path, const std::string& what) {
 }
 
 void write_file_bytes(const std::string& path, const std::string& bytes) {
+  write_file_whole(path, [&](std::ostream& out) { out << bytes; });
+}
+
+void write_file_whole(const std::string& path, const std::function<void(std::ostream&)>& write) {
   const std::string part = path + ".part";
   {
     errno = 0;
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << bytes;
+    if (out) write(out);
     out.close();
     if (!out) {
       const std::string why = errno ? std::strerror(errno) : "unknown error";

@@ -21,6 +21,7 @@
 #include "cls_pred/batch/report_files.h"
 #include "cls_pred/batch/results_rows.h"
 #include "cls_pred/common/csv.h"
+#include "cls_pred/common/file_bytes.h"
 #include "cls_pred/common/paths.h"
 #include "cls_pred/errors.h"
 #include "cls_pred/evaluation/eval_report.h"
@@ -57,26 +58,6 @@ std::optional<json> read_json_if_there(const std::string& path) {
     return json::parse(read_text(path));
   } catch (const json::exception& e) {
     throw error("'" + path + "' is not valid JSON: " + e.what());
-  }
-}
-
-/// Replaces `path` whole: a reader never sees half a file, a failed write leaves the old one.
-void write_whole(const std::string& path, const std::string& text) {
-  const std::string part = path + ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::remove(part.c_str());
-      throw error("cannot write '" + path + "'");
-    }
-  }
-  std::error_code ec;
-  fs::rename(part, path, ec);
-  if (ec) {
-    std::remove(part.c_str());
-    throw error("cannot write '" + path + "': " + ec.message());
   }
 }
 
@@ -126,9 +107,7 @@ std::string absolute_text(const std::string& path) {
 /// faster than the same data as a script's own literals (a 1000-class confusion matrix: 0.9 s).
 /// `write` hands the JSON text over in pieces; the file replaces the old one whole.
 void write_data_script(const std::string& path, const std::function<void(const std::function<void(const std::string&)>&)>& write) {
-  const std::string part = path + ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+  write_file_whole(path, [&](std::ostream& out) {
     out << "window.CLS_PRED_REPORT = JSON.parse('";
     std::string escaped;
     write([&](const std::string& piece) {
@@ -140,18 +119,7 @@ void write_data_script(const std::string& path, const std::function<void(const s
       out << escaped;
     });
     out << "');\n";
-    out.flush();
-    if (!out) {
-      std::remove(part.c_str());
-      throw error("cannot write '" + path + "'");
-    }
-  }
-  std::error_code ec;
-  fs::rename(part, path, ec);
-  if (ec) {
-    std::remove(part.c_str());
-    throw error("cannot write '" + path + "': " + ec.message());
-  }
+  });
 }
 
 }  // namespace
@@ -363,7 +331,7 @@ report_written write_report(const report_options& options) {
   });
   for (const auto& c : columns) std::remove((data_path + ".part-" + c).c_str());
   w.page = path_join(dir, report_page_name);
-  write_whole(w.page, report_page_html());
+  write_file_bytes(w.page, report_page_html());
   w.evaluated = eval.has_value();
   return w;
 }
