@@ -44,16 +44,6 @@ std::vector<std::string> class_tree(const fs::path& root, int every = 1) {
   return names;
 }
 
-/// CIFAR-10 quick with every threshold 0, for the tool.
-fs::path cifar_config(const fs::path& dir) {
-  const auto model = fixtures::load_shared_model("cifar10_quick_bgr");
-  const fs::path config = dir / "model.json";
-  std::ofstream(config) << R"({"labels": ")" << model.dir << R"(/labels.txt", "default_threshold": 0.0,
-      "args": {"--def": ")" << model.prototxt << R"(", "--net": ")" << model.caffemodel << R"(", "--mean": ")"
-                        << model.mean_file << R"(", "--data_size": 32, "--force_cpu": 1}})";
-  return config;
-}
-
 /// results.csv as name -> the row without its name and time_pred.
 std::map<std::string, std::vector<std::string>> verdicts(const fs::path& results) {
   std::map<std::string, std::vector<std::string>> out;
@@ -85,7 +75,7 @@ class inputs : public testing::Test {
   void SetUp() override {
     std::string reason;
     if (!fixtures::have_shared(&reason)) GTEST_SKIP() << reason;
-    config = cifar_config(t.path).string();
+    config = fixtures::write_cifar_config(t.path.string());
   }
   fixtures::tool_result tool(std::vector<std::string> args) {
     args.insert(args.begin(), {"--model_config", config});

@@ -64,15 +64,6 @@ void write_mp4v(const fs::path& path, const std::vector<cv::Mat>& frames, double
   for (const auto& f : frames) w.write(f);
 }
 
-fs::path cifar_config(const fs::path& dir) {
-  const auto model = fixtures::load_shared_model("cifar10_quick_bgr");
-  const fs::path config = dir / "model.json";
-  std::ofstream(config) << R"({"labels": ")" << model.dir << R"(/labels.txt", "default_threshold": 0.0,
-      "args": {"--def": ")" << model.prototxt << R"(", "--net": ")" << model.caffemodel << R"(", "--mean": ")"
-                        << model.mean_file << R"(", "--data_size": 32, "--force_cpu": 1}})";
-  return config;
-}
-
 using row = std::map<std::string, std::string>;
 
 /// results.csv by name, each row by column.
@@ -93,7 +84,7 @@ class video : public testing::Test {
   void SetUp() override {
     std::string reason;
     if (!fixtures::have_shared(&reason)) GTEST_SKIP() << reason;
-    config = cifar_config(t.path).string();
+    config = fixtures::write_cifar_config(t.path.string());
     fs::create_directories(dir);
   }
   fixtures::tool_result tool(std::vector<std::string> more, const std::string& out = "out") {
