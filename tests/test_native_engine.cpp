@@ -49,6 +49,46 @@ void expect_same_as_opencv(const net_case& c) {
   EXPECT_LT(worst, 1e-5f) << c.name;
 }
 
+// Caffe's BatchNorm blobs: the mean, a positive variance, both times the moving-average factor.
+caffe_pb::LayerParameter& batch_norm(layer_net& n, const std::string& name, const std::string& bottom, int channels,
+                                     float factor = 2, std::string top = "") {
+  auto& l = n.add(name, "BatchNorm", {bottom}, top);
+  n.add_blob(l, {channels});
+  n.add_blob(l, {channels}, 0.4f);
+  for (float& v : *l.mutable_blobs(1)->mutable_data()) v = (std::abs(v) + 0.1f) * factor;
+  for (float& v : *l.mutable_blobs(0)->mutable_data()) v *= factor;
+  l.add_blobs()->add_data(factor);
+  l.mutable_blobs(2)->mutable_shape()->add_dim(1);
+  return l;
+}
+
+caffe_pb::LayerParameter& scale(layer_net& n, const std::string& name, const std::string& bottom,
+                                std::vector<std::int64_t> span, bool bias, std::string top = "") {
+  auto& l = n.add(name, "Scale", {bottom}, top);
+  n.add_blob(l, span, 1.5f);
+  if (bias) n.add_blob(l, span);
+  l.mutable_scale_param()->set_bias_term(bias);
+  return l;
+}
+
+caffe_pb::LayerParameter& eltwise(layer_net& n, const std::string& name, std::vector<std::string> bottoms,
+                                  caffe_pb::EltwiseParameter::EltwiseOp op, std::vector<float> coeff = {}) {
+  auto& l = n.add(name, "Eltwise", std::move(bottoms));
+  l.mutable_eltwise_param()->set_operation(op);
+  for (float c : coeff) l.mutable_eltwise_param()->add_coeff(c);
+  return l;
+}
+
+caffe_pb::LayerParameter& inner_product(layer_net& n, const std::string& name, const std::string& bottom, int k,
+                                        int num_output, int axis = 1) {
+  auto& l = n.add(name, "InnerProduct", {bottom});
+  l.mutable_inner_product_param()->set_num_output(num_output);
+  if (axis != 1) l.mutable_inner_product_param()->set_axis(axis);
+  n.add_blob(l, {num_output, k});
+  n.add_blob(l, {num_output});
+  return l;
+}
+
 const std::vector<net_case>& cases() {
   using P = caffe_pb::PoolingParameter;
   static const std::vector<net_case> all = {
@@ -163,6 +203,134 @@ const std::vector<net_case>& cases() {
          n.add("sum", "Concat", {"pow", "exp", "abs"});
          return "sum";
        }},
+      {"residual block: convolution, BatchNorm, Scale, ReLU folded; Eltwise SUM with the shortcut", 16, 8, 8,
+       [](layer_net& n) {
+         n.conv("c1", "data", 16, 16, 3, 1, 1, 1, false);
+         batch_norm(n, "bn1", "c1", 16, 2, "c1");
+         scale(n, "s1", "c1", {16}, true, "c1");
+         n.relu("r1", "c1");
+         n.conv("c2", "c1", 16, 16, 3, 1, 1);
+         batch_norm(n, "bn2", "c2", 16, 1, "c2");
+         scale(n, "s2", "c2", {16}, false, "c2");
+         eltwise(n, "sum", {"data", "c2"}, caffe_pb::EltwiseParameter::SUM);
+         n.relu("r2", "sum");
+         n.pool("p", "sum", true, 2, 2);
+         return "p";
+       }},
+      {"BatchNorm and Scale on their own: a convolution read twice, the input, a stored factor of 0", 5, 6, 6,
+       [](layer_net& n) {
+         n.conv("c", "data", 5, 6, 3, 1, 1);
+         batch_norm(n, "bn", "c", 6, 0.5f);
+         n.relu("r", "bn");
+         n.pool("p", "c", false, 3, 1, 1);
+         batch_norm(n, "bn0", "data", 5, 0).mutable_batch_norm_param()->set_eps(0.01f);
+         scale(n, "s0", "bn0", {5}, true);
+         n.conv("c0", "s0", 5, 6, 3, 1, 1);
+         n.add("cat", "Concat", {"bn", "p", "c0"});
+         return "cat";
+       }},
+      {"Scale over other axes: H x W, then H", 4, 5, 6,
+       [](layer_net& n) {
+         auto& a = scale(n, "a", "data", {5, 6}, true);
+         a.mutable_scale_param()->set_axis(2), a.mutable_scale_param()->set_num_axes(2);
+         scale(n, "b", "a", {5}, false).mutable_scale_param()->set_axis(2);
+         return "b";
+       }},
+      {"inner product, BatchNorm and Scale folded, ReLU; a Scale of a result read twice", 3, 4, 4,
+       [](layer_net& n) {
+         inner_product(n, "ip", "data", 48, 20);
+         batch_norm(n, "bn", "ip", 20, 3, "ip");
+         scale(n, "s", "ip", {20}, true, "ip");
+         n.relu("r", "ip");
+         inner_product(n, "ipt", "ip", 20, 12);
+         scale(n, "s1", "ipt", {12}, true);
+         scale(n, "s2", "ipt", {12}, false);
+         eltwise(n, "sum", {"s1", "s2"}, caffe_pb::EltwiseParameter::SUM);
+         n.add("prob", "Softmax", {"sum"});
+         return "prob";
+       }},
+      {"Eltwise SUM with coeff over three, PROD, MAX", 8, 5, 5,
+       [](layer_net& n) {
+         using E = caffe_pb::EltwiseParameter;
+         n.conv("a", "data", 8, 8, 3, 1, 1);
+         n.conv("b", "data", 8, 8, 1);
+         eltwise(n, "sum", {"a", "b", "data"}, E::SUM, {0.5f, -2, 1.5f});
+         eltwise(n, "prod", {"a", "sum"}, E::PROD);
+         eltwise(n, "max", {"prod", "b", "data"}, E::MAX);
+         return "max";
+       }},
+      {"PReLU per channel after a convolution, then shared", 5, 6, 6,
+       [](layer_net& n) {
+         n.conv("c", "data", 5, 20, 3);
+         n.add_blob(n.add("pr", "PReLU", {"c"}, "c"), {20});
+         auto& s = n.add("ps", "PReLU", {"c"});
+         s.mutable_prelu_param()->set_channel_shared(true);
+         n.add_blob(s, {1});
+         return "ps";
+       }},
+      {"Split into branches read twice, Flatten, inner product", 4, 6, 6,
+       [](layer_net& n) {
+         n.conv("c", "data", 4, 16, 3, 1, 1);
+         n.add("split", "Split", {"c"}, "c1").add_top("c2");
+         n.pool("p", "c1", false, 2, 2);
+         n.conv("d", "c2", 16, 16, 2, 2);
+         eltwise(n, "sum", {"p", "d"}, caffe_pb::EltwiseParameter::SUM);
+         n.add("flat", "Flatten", {"sum"});
+         inner_product(n, "ip", "flat", 16 * 9, 10);
+         return "ip";
+       }},
+      {"Flatten of axes 2 to 3, Reshape with 0 and -1, Reshape of axes 1 to 2", 6, 4, 5,
+       [](layer_net& n) {
+         auto* f = n.add("f", "Flatten", {"data"}).mutable_flatten_param();
+         f->set_axis(2), f->set_end_axis(-1);
+         auto* r = n.add("r", "Reshape", {"f"}).mutable_reshape_param();
+         for (int d : {0, 3, -1, 2}) r->mutable_shape()->add_dim(d);
+         auto* q = n.add("q", "Reshape", {"r"}).mutable_reshape_param();
+         q->set_axis(1), q->set_num_axes(2);
+         for (int d : {-1}) q->mutable_shape()->add_dim(d);
+         n.add("sm", "Softmax", {"q"});
+         return "sm";
+       }},
+      {"Slice at points along the channels and into equal parts along the height", 32, 6, 4,
+       [](layer_net& n) {
+         n.conv("c", "data", 32, 32, 1);
+         auto& s = n.add("s", "Slice", {"c"}, "s1");
+         s.add_top("s2"), s.add_top("s3");
+         s.mutable_slice_param()->add_slice_point(16), s.mutable_slice_param()->add_slice_point(19);
+         auto& h = n.add("h", "Slice", {"s3"}, "h1");
+         h.add_top("h2");
+         h.mutable_slice_param()->set_axis(2);
+         n.conv("d", "s1", 16, 8, 1);
+         n.add("cat", "Concat", {"d", "s2"});
+         for (const char* v : {"cat", "h1", "h2"}) n.add(std::string("f") + v, "Flatten", {v});
+         n.add("all", "Concat", {"fh2", "fcat", "fh1"});
+         return "all";
+       }},
+      {"deconvolution: stride, pad, bias, fused ReLU; grouped without bias", 4, 5, 5,
+       [](layer_net& n) {
+         auto& d = n.add("d", "Deconvolution", {"data"});
+         auto* p = d.mutable_convolution_param();
+         p->set_num_output(6), p->add_kernel_size(4), p->add_stride(2), p->add_pad(1);
+         n.add_blob(d, {4, 6, 4, 4});
+         n.add_blob(d, {6});
+         n.relu("r", "d");
+         auto& e = n.add("e", "Deconvolution", {"d"});
+         auto* q = e.mutable_convolution_param();
+         q->set_num_output(4), q->add_kernel_size(3), q->set_group(2), q->set_bias_term(false);
+         n.add_blob(e, {6, 2, 3, 3});
+         return "e";
+       }},
+      {"inner product over the axes from 2; concat along the height and the width", 3, 4, 5,
+       [](layer_net& n) {
+         inner_product(n, "ip", "data", 20, 7, 2);
+         auto* a = n.add("a", "Concat", {"data", "data"}).mutable_concat_param();
+         a->set_axis(2);
+         n.add("b", "Concat", {"a", "a"}).mutable_concat_param()->set_axis(-1);
+         n.add("f", "Flatten", {"b"});
+         n.add("g", "Flatten", {"ip"});
+         n.add("cat", "Concat", {"f", "g"});
+         return "cat";
+       }},
       {"the result read at a layer before the end", 3, 8, 8,
        [](layer_net& n) {
          n.conv("c1", "data", 3, 16, 3);
@@ -176,7 +344,10 @@ const std::vector<net_case>& cases() {
 }
 
 TEST(native_engine, equals_opencvs_caffe_importer_on_each_operator) {
-  for (const auto& c : cases()) expect_same_as_opencv(c);
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    expect_same_as_opencv(c);
+  }
 }
 
 // OpenCV's importer leaves out LRN's k (it reads a "bias" that Caffe does not have); Caffe's
@@ -204,6 +375,98 @@ TEST(native_engine, log_takes_its_base_scale_and_shift) {
   const std::vector<float> got = native_forward(n, "log");
   ASSERT_EQ(got.size(), n.input().size());
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], std::log10(3 + 2 * n.input()[i]), 1e-5) << i;
+}
+
+// Where OpenCV's importer is not Caffe: it has no Bias layer, takes no scalar Scale, reads a
+// Scale's second bottom on its own terms and InnerProduct's transposed weights as untransposed,
+// and normalises by the stored statistics whatever use_global_stats says. These run against
+// Caffe's formulas on an input of 1 x 3 x 2 x 4, x(c, h, w).
+struct formula_case {
+  const char* name;
+  std::function<std::string(layer_net&)> build;
+  // The expected output at index i, given the input and the built network.
+  std::function<double(const std::vector<float>& x, const caffe_pb::NetParameter& net, int i)> expected;
+  std::size_t size = 24;
+};
+
+TEST(native_engine, follows_caffes_formula_where_opencv_differs) {
+  auto blob = [](const caffe_pb::NetParameter& net, int layer, int b, int i) {
+    return static_cast<double>(net.layer(layer).blobs(b).data(i));
+  };
+  const std::vector<formula_case> cases = {
+      {"Bias along the last axis", [](layer_net& n) {
+         auto& l = n.add("b", "Bias", {"data"});
+         l.mutable_bias_param()->set_axis(-1);
+         n.add_blob(l, {4});
+         return "b";
+       },
+       [&](const auto& x, const auto& net, int i) { return x[i] + blob(net, 1, 0, i % 4); }},
+      {"Bias by a second bottom over C x H", [](layer_net& n) {
+         auto* p = n.add("p", "Pooling", {"data"}).mutable_pooling_param();
+         p->set_kernel_h(1), p->set_kernel_w(4);
+         auto* q = n.add("q", "Reshape", {"p"}).mutable_reshape_param();
+         for (int d : {3, 2}) q->mutable_shape()->add_dim(d);
+         n.add("b", "Bias", {"data", "q"});
+         return "b";
+       },
+       [](const auto& x, const auto&, int i) {
+         const int ch = i / 4;  // (c, h) of position i
+         return x[i] + *std::max_element(x.begin() + ch * 4, x.begin() + ch * 4 + 4);
+       }},
+      {"Scale by a scalar", [](layer_net& n) {
+         scale(n, "s", "data", {}, true).mutable_scale_param()->set_num_axes(0);
+         return "s";
+       },
+       [&](const auto& x, const auto& net, int i) { return x[i] * blob(net, 1, 0, 0) + blob(net, 1, 1, 0); }},
+      {"Scale by a second bottom of the channels, with a bias term", [](layer_net& n) {
+         auto* g = n.add("g", "Pooling", {"data"}).mutable_pooling_param();
+         g->set_global_pooling(true), g->set_pool(caffe_pb::PoolingParameter::AVE);
+         n.add("f", "Flatten", {"g"});
+         auto& l = n.add("s", "Scale", {"data", "f"});
+         l.mutable_scale_param()->set_bias_term(true), l.mutable_scale_param()->set_axis(0);
+         n.add_blob(l, {1, 3});
+         return "s";
+       },
+       [&](const auto& x, const auto& net, int i) {
+         const int c = i / 8;
+         double mean = 0;
+         for (int j = 0; j < 8; ++j) mean += x[c * 8 + j] / 8;
+         return x[i] * mean + blob(net, 3, 0, c);
+       }},
+      {"BatchNorm on its input's own statistics", [](layer_net& n) {
+         batch_norm(n, "bn", "data", 3).mutable_batch_norm_param()->set_use_global_stats(false);
+         return "bn";
+       },
+       [](const auto& x, const auto&, int i) {
+         const int c = i / 8;
+         double mean = 0, sq = 0;
+         for (int j = 0; j < 8; ++j) mean += x[c * 8 + j] / 8.0;
+         for (int j = 0; j < 8; ++j) sq += (x[c * 8 + j] - mean) * (x[c * 8 + j] - mean) / 8.0;
+         return (x[i] - mean) / std::sqrt(sq + 1e-5);
+       }},
+      {"InnerProduct with transposed weights, then a Scale folded into it", [](layer_net& n) {
+         auto& t = inner_product(n, "ip", "data", 24, 5);
+         t.mutable_inner_product_param()->set_transpose(true);
+         t.mutable_blobs(0)->mutable_shape()->set_dim(0, 24), t.mutable_blobs(0)->mutable_shape()->set_dim(1, 5);
+         scale(n, "s", "ip", {5}, true);
+         return "s";
+       },
+       [&](const auto& x, const auto& net, int o) {
+         double y = blob(net, 1, 1, o);
+         for (int k = 0; k < 24; ++k) y += x[k] * blob(net, 1, 0, k * 5 + o);
+         return y * blob(net, 2, 0, o) + blob(net, 2, 1, o);
+       },
+       5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    layer_net n(3, 2, 4);
+    const std::string output = c.build(n);
+    const std::vector<float> got = native_forward(n, output);
+    ASSERT_EQ(got.size(), c.size);
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_NEAR(got[i], c.expected(n.input(), n.net(), static_cast<int>(i)), 1e-4) << i;
+  }
 }
 
 TEST(native_engine, errors_name_the_layer_its_type_and_the_fault) {

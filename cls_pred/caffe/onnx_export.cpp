@@ -8,6 +8,7 @@
 #include <functional>
 #include <numeric>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
@@ -728,17 +729,12 @@ class exporter {
     const shape_t& in = shape_of(x);
     const auto axis = axis_of(p.has_axis() || !p.has_slice_dim() ? p.axis() : p.slice_dim(), in.size());
     const int tops = layer.top_size();
-    shape_t points(p.slice_point().begin(), p.slice_point().end());
-    if (points.empty()) {
-      if (in[axis] % tops) fail(fmt::format("axis {} of {} values does not split into {} equal tops", axis, in[axis], tops));
-      for (int i = 1; i < tops; ++i) points.push_back(in[axis] / tops * i);
+    shape_t points;
+    try {
+      points = caffe_slice_bounds(in[axis], shape_t(p.slice_point().begin(), p.slice_point().end()), tops, axis);
+    } catch (const std::invalid_argument& e) {
+      fail(e.what());
     }
-    if (static_cast<int>(points.size()) != tops - 1)
-      fail(fmt::format("{} slice points for {} tops", points.size(), tops));
-    points.insert(points.begin(), 0);
-    points.push_back(in[axis]);
-    for (std::size_t i = 1; i < points.size(); ++i)
-      if (points[i] <= points[i - 1]) fail(fmt::format("slice points must rise inside the {} values of axis {}", in[axis], axis));
     // One Slice per top: each a plain range, which every importer takes.
     const std::string axes = int_constant("axes", {axis});
     for (int i = 0; i < tops; ++i) {
@@ -768,9 +764,7 @@ class exporter {
     const shape_t& in = shape_of(x);
     const auto axis = axis_of(p.axis(), in.size()), end = axis_of(p.end_axis(), in.size(), "end_axis");
     if (end < axis) fail(fmt::format("end_axis {} comes before axis {}", p.end_axis(), p.axis()));
-    shape_t out(in.begin(), in.begin() + axis);
-    out.push_back(count_of(in, axis, end + 1));
-    out.insert(out.end(), in.begin() + end + 1, in.end());
+    const shape_t out = caffe_flatten_shape(in, axis, end);
     if (axis == 1 && end + 1 == static_cast<std::int64_t>(in.size())) {
       op("Flatten", {x}, out, top_value(0), [](onnx::NodeProto* n) { attr(n, "axis", std::int64_t{1}); });
     } else {
@@ -786,39 +780,17 @@ class exporter {
     const auto& p = layer.reshape_param();
     const std::string x = bottom(0);
     const shape_t& in = shape_of(x);
-    const auto rank = static_cast<std::int64_t>(in.size());
-    const std::int64_t axis = p.axis() < 0 ? p.axis() + rank + 1 : p.axis();
-    const std::int64_t num_axes = p.num_axes();
-    if (axis < 0 || axis > rank || num_axes < -1 || (num_axes >= 0 && axis + num_axes > rank))
-      fail(fmt::format("axis {} and num_axes {} do not fit the bottom of shape '{}'", p.axis(), num_axes, shape_text(in)));
-    const std::int64_t end = num_axes == -1 ? rank : axis + num_axes;
     const auto& dims = p.shape().dim();
-    shape_t out(in.begin(), in.begin() + axis);
+    shape_t out;
+    try {
+      out = caffe_reshape_shape(in, shape_t(dims.begin(), dims.end()), p.axis(), p.num_axes());
+    } catch (const std::invalid_argument& e) {
+      fail(e.what());
+    }
+    const std::int64_t axis = p.axis() < 0 ? p.axis() + static_cast<std::int64_t>(in.size()) + 1 : p.axis();
     int infer = -1;
-    for (int i = 0; i < dims.size(); ++i) {
-      const std::int64_t d = dims[i];
-      if (d == 0) {
-        if (axis + i >= rank) fail(fmt::format("dim {} is 0, but the bottom has no axis {} to copy", i, axis + i));
-        out.push_back(in[axis + i]);
-      } else if (d == -1) {
-        if (infer >= 0) fail("more than one dim is -1");
-        infer = static_cast<int>(out.size());
-        out.push_back(1);
-      } else if (d < 0) {
-        fail(fmt::format("dim {} is {}", i, d));
-      } else {
-        out.push_back(d);
-      }
-    }
-    out.insert(out.end(), in.begin() + end, in.end());
-    const std::int64_t total = count_of(in), known = count_of(out);
-    if (infer >= 0) {
-      if (known == 0 || total % known) fail(fmt::format("the bottom of shape '{}' does not fit the new shape", shape_text(in)));
-      out[infer] = total / known;
-    }
-    if (count_of(out) != total)
-      fail(fmt::format("the bottom of shape '{}' has {} values, the new shape '{}' {}", shape_text(in), total,
-                       shape_text(out), count_of(out)));
+    for (int i = 0; i < dims.size(); ++i)
+      if (dims[i] == -1) infer = static_cast<int>(axis) + i;
     shape_t target = out;
     if (axis > 0 || (dims.size() > 0 && dims[0] == 0)) target[0] = 0;  // the batch stays as it is
     if (infer >= 0) target[infer] = -1;

@@ -1,11 +1,13 @@
 #include "cls_pred/native/graph.h"
 
 #include <map>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "cls_pred/caffe/shapes.h"
+#include "cls_pred/native/affine.h"
 #include "cls_pred/errors.h"
 
 namespace cls_pred::native {
@@ -17,6 +19,15 @@ struct context {
   [[noreturn]] void fail(const std::string& what) const {
     throw error(fmt::format("{}: layer '{}' ({}): {}", source, layer.name(), layer.type(), what));
   }
+  // A shape rule's misfit, named as this layer's.
+  template <class f_t>
+  auto checked(const f_t& f) const {
+    try {
+      return f();
+    } catch (const std::invalid_argument& e) {
+      fail(e.what());
+    }
+  }
 };
 
 int axis_of(const context& c, int axis, std::size_t rank) {
@@ -26,7 +37,7 @@ int axis_of(const context& c, int axis, std::size_t rank) {
   return a;
 }
 
-shape infer(const context& c, const std::vector<shape>& in) {
+shape infer_one(const context& c, const std::vector<shape>& in) {
   const auto& l = c.layer;
   const std::string& t = l.type();
   auto need4 = [&] {
@@ -45,6 +56,19 @@ shape infer(const context& c, const std::vector<shape>& in) {
     if (oh <= 0 || ow <= 0) c.fail(fmt::format("kernel larger than its {} x {} input", in[0][2], in[0][3]));
     return {in[0][0], p.num_output(), oh, ow};
   }
+  if (t == "Deconvolution") {
+    need4();
+    const auto& p = l.convolution_param();
+    const window w = conv_window(p);
+    const std::int64_t group = p.group();
+    if (p.num_output() == 0 || group <= 0 || p.num_output() % group || in[0][1] % group)
+      c.fail(fmt::format("num_output {} and {} input channels do not divide into group {}", p.num_output(),
+                         in[0][1], group));
+    const std::int64_t oh = caffe::caffe_deconv_out(in[0][2], w.kh, w.sh, w.ph, w.dh);
+    const std::int64_t ow = caffe::caffe_deconv_out(in[0][3], w.kw, w.sw, w.pw, w.dw);
+    if (oh <= 0 || ow <= 0) c.fail(fmt::format("padding larger than its {} x {} output", in[0][2], in[0][3]));
+    return {in[0][0], p.num_output(), oh, ow};
+  }
   if (t == "Pooling") {
     need4();
     const auto& p = l.pooling_param();
@@ -58,22 +82,23 @@ shape infer(const context& c, const std::vector<shape>& in) {
   }
   if (t == "InnerProduct") {
     const auto& p = l.inner_product_param();
-    if (axis_of(c, p.axis(), in[0].size()) != 1) c.fail("only axis 1 is supported");
+    const int axis = axis_of(c, p.axis(), in[0].size());
     if (p.num_output() == 0) c.fail("num_output is 0");
-    return {in[0][0], p.num_output()};
+    shape out(in[0].begin(), in[0].begin() + axis);
+    out.push_back(p.num_output());
+    return out;
   }
   if (t == "Concat") {
     const auto& p = l.concat_param();
     const int axis = axis_of(c, p.has_axis() ? p.axis() : static_cast<int>(p.concat_dim()), in[0].size());
-    if (axis != 1) c.fail("only concatenation along the channels (axis 1) is supported");
     shape out = in[0];
     for (std::size_t i = 1; i < in.size(); ++i) {
       shape a = in[i], b = in[0];
       if (a.size() != b.size()) c.fail("inputs of different ranks");
-      a[1] = b[1] = 0;
-      if (a != b) c.fail(fmt::format("input {} has shape {} where {} is expected outside axis 1",
-                                     i, fmt::join(in[i], " x "), fmt::join(in[0], " x ")));
-      out[1] += in[i][1];
+      a[axis] = b[axis] = 0;
+      if (a != b) c.fail(fmt::format("input {} has shape {} where {} is expected outside axis {}",
+                                     i, fmt::join(in[i], " x "), fmt::join(in[0], " x "), axis));
+      out[axis] += in[i][axis];
     }
     return out;
   }
@@ -88,7 +113,91 @@ shape infer(const context& c, const std::vector<shape>& in) {
     }
     return in[0];
   }
+  if (is_affine(l)) {
+    if (l.type() == "BatchNorm" && !global_stats(l)) {
+      c.checked([&] { return affine_span(l, in[0]); });
+    } else if (in.size() > 1) {
+      if (l.type() == "BatchNorm" || in.size() > 2) c.fail(fmt::format("has {} bottoms", in.size()));
+      c.checked([&] { return affine_span(l, in[0], &in[1]); });
+      if (l.type() == "Scale" && l.scale_param().bias_term())
+        c.checked([&] {
+          const shape span = affine_span(l, in[0], &in[1]);
+          if (l.blobs_size() < 1 || l.blobs(0).data_size() != count(span))
+            throw std::invalid_argument(fmt::format("its bias blob must hold {} values", count(span)));
+          return span;
+        });
+    } else {
+      c.checked([&] { return affine_of(l, in[0]); });
+    }
+    return in[0];
+  }
+  if (t == "PReLU") {
+    if (in[0].size() < 2) c.fail("needs a bottom with a channel axis");
+    const std::int64_t n = l.prelu_param().channel_shared() ? 1 : in[0][1];
+    if (l.blobs_size() < 1 || l.blobs(0).data_size() != n)
+      c.fail(fmt::format("needs a weight blob of {} values", n));
+    return in[0];
+  }
+  if (t == "Eltwise") {
+    const auto& p = l.eltwise_param();
+    if (in.size() < 2) c.fail("needs at least two bottoms");
+    for (std::size_t i = 1; i < in.size(); ++i)
+      if (in[i] != in[0])
+        c.fail(fmt::format("bottom {} has shape {} where {} is expected", i, fmt::join(in[i], " x "),
+                           fmt::join(in[0], " x ")));
+    if (p.coeff_size() && (p.operation() != caffe_pb::EltwiseParameter::SUM || p.coeff_size() != l.bottom_size()))
+      c.fail(fmt::format("takes one coeff per bottom, for SUM only ({} given)", p.coeff_size()));
+    return in[0];
+  }
+  if (t == "Flatten") {
+    const auto& p = l.flatten_param();
+    const int axis = axis_of(c, p.axis(), in[0].size()), end = axis_of(c, p.end_axis(), in[0].size());
+    if (end < axis) c.fail(fmt::format("end_axis {} comes before axis {}", p.end_axis(), p.axis()));
+    return caffe::caffe_flatten_shape(in[0], axis, end);
+  }
+  if (t == "Reshape") {
+    const auto& p = l.reshape_param();
+    const shape dims(p.shape().dim().begin(), p.shape().dim().end());
+    return c.checked([&] { return caffe::caffe_reshape_shape(in[0], dims, p.axis(), p.num_axes()); });
+  }
+  if (t == "ArgMax") {
+    const auto& p = l.argmax_param();
+    const std::int64_t k = p.top_k();
+    if (p.has_axis()) {
+      const int axis = axis_of(c, p.axis(), in[0].size());
+      if (k < 1 || k > in[0][axis]) c.fail(fmt::format("top_k {} outside the {} values of axis {}", k, in[0][axis], axis));
+      shape out = in[0];
+      out[axis] = k;
+      return out;
+    }
+    if (k < 1 || k > count(in[0], 1)) c.fail(fmt::format("top_k {} outside the {} values of a sample", k, count(in[0], 1)));
+    shape out(std::max<std::size_t>(in[0].size(), 3), 1);
+    out[0] = in[0][0];
+    out[1] = p.out_max_val() ? 2 : 1;
+    out[2] = k;
+    return out;
+  }
   c.fail(fmt::format("the native engine does not run this type; it runs {}", fmt::join(native_layer_types(), ", ")));
+}
+
+// One shape per top: Split's tops are its bottom, Slice's the parts of one axis.
+std::vector<shape> infer(const context& c, const std::vector<shape>& in) {
+  const auto& l = c.layer;
+  if (l.type() == "Split") return std::vector<shape>(static_cast<std::size_t>(l.top_size()), in[0]);
+  if (l.type() == "Slice") {
+    const auto& p = l.slice_param();
+    const int axis = axis_of(c, p.has_axis() || !p.has_slice_dim() ? p.axis() : static_cast<int>(p.slice_dim()), in[0].size());
+    const shape points(p.slice_point().begin(), p.slice_point().end());
+    const shape bounds = c.checked([&] { return caffe::caffe_slice_bounds(in[0][axis], points, l.top_size(), axis); });
+    std::vector<shape> out;
+    for (int i = 0; i < l.top_size(); ++i) {
+      out.push_back(in[0]);
+      out.back()[axis] = bounds[i + 1] - bounds[i];
+    }
+    return out;
+  }
+  if (l.top_size() != 1) c.fail(fmt::format("has {} tops, where this type has one", l.top_size()));
+  return {infer_one(c, in)};
 }
 
 }  // namespace
@@ -99,10 +208,16 @@ bool is_elementwise(const std::string& type) {
   return false;
 }
 
+bool is_affine(const caffe_pb::LayerParameter& l) {
+  return l.type() == "BatchNorm" || l.type() == "Scale" || l.type() == "Bias";
+}
+
 const std::vector<std::string>& native_layer_types() {
   static const std::vector<std::string> types = {
-      "Input",   "Convolution", "Pooling", "InnerProduct", "ReLU", "LRN", "Concat", "Dropout",
-      "Softmax", "Sigmoid",     "TanH",    "AbsVal",       "ELU",  "BNLL", "Power", "Exp", "Log"};
+      "Input",   "Convolution", "Deconvolution", "Pooling", "InnerProduct", "ReLU",  "PReLU",   "LRN",
+      "BatchNorm", "Scale",     "Bias",          "Eltwise", "Concat",       "Slice", "Split",   "Flatten",
+      "Reshape", "Dropout",     "Softmax",       "ArgMax",  "Sigmoid",      "TanH",  "AbsVal",  "ELU",
+      "BNLL",    "Power",       "Exp",           "Log"};
   return types;
 }
 
@@ -176,16 +291,17 @@ graph make_graph(const caffe_pb::NetParameter& net, std::array<int, 4> input, co
       n.in.push_back(it->second);
       in.push_back(g.shapes[it->second]);
     }
-    shape out;
+    std::vector<shape> out;
     if (i == 0) {
-      out = {input[0], input[1], input[2], input[3]};
+      out = {{input[0], input[1], input[2], input[3]}};
     } else {
       if (in.empty()) c.fail("has no bottom");
-      if (l.top_size() != 1) c.fail(fmt::format("has {} tops, the native engine runs layers of one", l.top_size()));
+      if (l.top_size() == 0) c.fail("has no top");
       out = infer(c, in);
     }
-    for (const auto& t : l.top()) {
-      const int v = add_value(out, static_cast<int>(all.size()));
+    for (int k = 0; k < l.top_size(); ++k) {
+      const std::string& t = l.top(k);
+      const int v = add_value(out[k], static_cast<int>(all.size()));
       n.out.push_back(v);
       current[t] = v;
     }
@@ -222,17 +338,48 @@ graph make_graph(const caffe_pb::NetParameter& net, std::array<int, 4> input, co
   for (const auto& n : g.nodes)
     for (int v : n.in) ++g.consumers[v];
 
-  // A ReLU that is the only reader of a convolution's or inner product's result runs inside it.
-  for (auto& n : g.nodes) {
-    if (n.layer->type() != "ReLU") continue;
-    const int v = n.in[0];
+  // BatchNorm, Scale and Bias of a convolution's or inner product's result that nobody else reads
+  // fold into its weights and bias (per output channel, before any ReLU); a ReLU after that runs
+  // inside it too.
+  auto target_of = [&](int v) -> int {
     const int p = g.producer[v];
-    if (p < 0 || g.consumers[v] != 1 || v == g.output) continue;
-    node& before = g.nodes[p];
-    const std::string& t = before.layer->type();
-    if ((t != "Convolution" && t != "InnerProduct") || before.relu_slope) continue;
-    before.relu_slope = n.layer->relu_param().negative_slope();
+    if (p < 0 || g.consumers[v] != 1 || v == g.output) return -1;
+    const node& before = g.nodes[p];
+    const int t = before.folded ? before.into : p;
+    return before.folded && before.layer->type() == "ReLU" ? -1 : t;
+  };
+  for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+    node& n = g.nodes[i];
+    const std::string& type = n.layer->type();
+    const bool relu = type == "ReLU";
+    if (!relu && !(is_affine(*n.layer) && n.in.size() == 1 && (type != "BatchNorm" || global_stats(*n.layer))))
+      continue;
+    const int t = target_of(n.in[0]);
+    if (t < 0) continue;
+    node& into = g.nodes[t];
+    const std::string& tt = into.layer->type();
+    if (into.relu_slope) continue;
+    if (relu) {
+      if (tt != "Convolution" && tt != "InnerProduct" && tt != "Deconvolution") continue;
+      into.relu_slope = n.layer->relu_param().negative_slope();
+    } else {
+      const bool plain_ip = tt == "InnerProduct" && g.shapes[into.out[0]].size() == 2;
+      if (tt != "Convolution" && !plain_ip) continue;
+      const std::int64_t channels = g.shapes[into.out[0]][1];
+      std::vector<float> scale, shift;
+      if (!per_channel(affine_of(*n.layer, g.shapes[n.in[0]]), channels, scale, shift)) continue;
+      if (into.post_scale.empty()) {
+        into.post_scale = std::move(scale);
+        into.post_shift = std::move(shift);
+      } else {
+        for (std::int64_t ch = 0; ch < channels; ++ch) {
+          into.post_scale[ch] *= scale[ch];
+          into.post_shift[ch] = into.post_shift[ch] * scale[ch] + shift[ch];
+        }
+      }
+    }
     n.folded = true;
+    n.into = t;
   }
   return g;
 }

@@ -18,7 +18,11 @@ struct node {
   const caffe_pb::LayerParameter* layer = nullptr;
   std::vector<int> in, out;
   std::optional<float> relu_slope;  ///< a ReLU folded into this convolution or inner product
-  bool folded = false;              ///< this ReLU runs inside the layer before it: out[0] is in[0]
+  /// BatchNorm / Scale / Bias folded into this convolution or inner product: per output channel,
+  /// y = x * post_scale + post_shift before the ReLU (empty: none).
+  std::vector<float> post_scale, post_shift;
+  bool folded = false;  ///< this ReLU, BatchNorm, Scale or Bias runs inside node `into`: out[0] is in[0]
+  int into = -1;
 };
 
 struct graph {
@@ -31,6 +35,9 @@ struct graph {
 
 /// Sigmoid, TanH, AbsVal, ELU, BNLL, Power, Exp, Log: a function of each value alone.
 bool is_elementwise(const std::string& type);
+
+/// BatchNorm, Scale, Bias: y = x * scale + shift over some axes (see affine.h).
+bool is_affine(const caffe_pb::LayerParameter& l);
 
 /// The layer types the native engine runs.
 const std::vector<std::string>& native_layer_types();

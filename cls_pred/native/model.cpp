@@ -18,6 +18,7 @@
 
 #include "cls_pred/caffe/shapes.h"
 #include "cls_pred/errors.h"
+#include "cls_pred/native/affine.h"
 #include "cls_pred/native/geometry.h"
 #include "cls_pred/native/graph.h"
 #include "cls_pred/native/plain_ops.h"
@@ -144,6 +145,11 @@ struct planner {
     m.values[v].offset = offset;
     return v;
   }
+  // The same bytes under another shape: a dense value reshaped.
+  int view(int of, const memory::desc& d) {
+    if (m.values[of].desc == d) return of;
+    return alias(of, d, false, m.values[of].offset);
+  }
   memory::desc act_desc(const shape& s) const {
     return s.size() == 4 ? memory::desc(to_dims(s), dt::f32, act) : plain_desc(s);
   }
@@ -216,7 +222,7 @@ struct planner {
     if (it != concat_root.end()) return it->second;
     const node& n = g.nodes[concat];
     const shape& s = g.shapes[n.out[0]];
-    bool blocks = s.size() == 4;
+    bool blocks = s.size() == 4 && concat_axis(n) == 1;
     for (int gv : n.in) blocks = blocks && g.shapes[gv][1] % block == 0;
     // Parts that do not start at a channel block go into a planar buffer.
     return concat_root[concat] = add(blocks ? act_desc(s) : plain_desc(s));
@@ -234,6 +240,8 @@ struct planner {
     return w;
   }
 
+  static std::vector<float> values(const caffe_pb::BlobProto& b) { return {b.data().begin(), b.data().end()}; }
+
   const caffe_pb::BlobProto& blob(const node& n, int i, std::int64_t expected) const {
     const auto& l = *n.layer;
     if (l.blobs_size() <= i) fail(n, fmt::format("has {} weight blobs, needs at least {}", l.blobs_size(), i + 1));
@@ -243,39 +251,55 @@ struct planner {
     return b;
   }
 
-  // A node's effective producer: the convolution a folded ReLU runs in.
-  const node* producer(int gv) const {
-    const int p = g.producer[gv];
-    if (p < 0) return nullptr;
-    const node* n = &g.nodes[p];
-    if (n->folded) {
-      const int q = g.producer[n->in[0]];
-      n = q < 0 ? nullptr : &g.nodes[q];
-    }
-    return n;
+  // The values from `gv` back to the layer that writes it: the folded layers' outputs alias the
+  // output of the convolution they run in.
+  std::vector<int> chain(int gv) const {
+    std::vector<int> values{gv};
+    while (g.producer[values.back()] >= 0 && g.nodes[g.producer[values.back()]].folded)
+      values.push_back(g.nodes[g.producer[values.back()]].in[0]);
+    return values;
   }
 
-  // The parts of a concatenation that their own layer writes in place.
+  // The parts of a concatenation along the channels that their own layer writes in place.
   void choose_views() {
     for (std::size_t i = 0; i < g.nodes.size(); ++i) {
       const node& n = g.nodes[i];
-      if (n.layer->type() != "Concat" || g.shapes[n.out[0]].size() != 4) continue;
+      if (n.layer->type() != "Concat" || g.shapes[n.out[0]].size() != 4 || concat_axis(n) != 1) continue;
       bool blocks = true;
       for (int gv : n.in) blocks = blocks && g.shapes[gv][1] % block == 0;
       if (!blocks) continue;
       memory::dim offset = 0;
       for (int gv : n.in) {
-        const node* p = producer(gv);
-        const memory::dim c = g.shapes[gv][1];
-        const bool writable = p && (p->layer->type() == "Convolution" || p->layer->type() == "Pooling");
-        const bool once = g.consumers[gv] == 1 && gv != g.output &&
-                          (g.nodes[g.producer[gv]].folded ? g.consumers[g.nodes[g.producer[gv]].in[0]] == 1 : true);
-        if (writable && once && g.shapes[gv][0] == 1 && !view_in.count(gv)) {
-          view_in[gv] = {static_cast<int>(i), offset};
-          if (g.nodes[g.producer[gv]].folded) view_in[g.nodes[g.producer[gv]].in[0]] = {static_cast<int>(i), offset};
-        }
-        offset += c;
+        const std::vector<int> values = chain(gv);
+        const int p = g.producer[values.back()];
+        const std::string type = p < 0 ? "" : g.nodes[p].layer->type();
+        const bool writable = type == "Convolution" || type == "Pooling";
+        bool once = true;
+        for (int v : values) once = once && g.consumers[v] == 1 && v != g.output && !view_in.count(v);
+        if (writable && once && g.shapes[gv][0] == 1)
+          for (int v : values) view_in[v] = {static_cast<int>(i), offset};
+        offset += g.shapes[gv][1];
       }
+    }
+  }
+
+  int concat_axis(const node& n) const {
+    const auto& p = n.layer->concat_param();
+    const int axis = p.has_axis() ? p.axis() : static_cast<int>(p.concat_dim());
+    return axis < 0 ? axis + static_cast<int>(g.shapes[n.out[0]].size()) : axis;
+  }
+
+  // Weights and bias with the BatchNorm / Scale / Bias folded into the layer: out channel o's
+  // weights times scale[o], its bias times scale[o] plus shift[o]. `row` gives the index of
+  // weight k of channel o.
+  static void fold(const node& n, std::vector<float>& w, std::vector<float>& b, std::int64_t channels,
+                   const std::function<std::size_t(std::int64_t o, std::int64_t k)>& row) {
+    if (n.post_scale.empty()) return;
+    const std::int64_t per = static_cast<std::int64_t>(w.size()) / channels;
+    if (b.empty()) b.assign(static_cast<std::size_t>(channels), 0.f);
+    for (std::int64_t o = 0; o < channels; ++o) {
+      for (std::int64_t k = 0; k < per; ++k) w[row(o, k)] *= n.post_scale[o];
+      b[o] = b[o] * n.post_scale[o] + n.post_shift[o];
     }
   }
 
@@ -286,9 +310,12 @@ struct planner {
     const shape& is = g.shapes[n.in[0]];
     const shape& os = g.shapes[n.out[0]];
     const memory::dim group = p.group(), out_c = os[1], in_c = is[1];
-    const auto& wb = blob(n, 0, out_c * (in_c / group) * w.kh * w.kw);
+    const std::int64_t per = (in_c / group) * w.kh * w.kw;
+    std::vector<float> wv = values(blob(n, 0, out_c * per)), bv;
+    if (p.bias_term()) bv = values(blob(n, 1, out_c));
+    fold(n, wv, bv, out_c, [per](std::int64_t o, std::int64_t k) { return static_cast<std::size_t>(o * per + k); });
     const dims wd = group > 1 ? dims{group, out_c / group, in_c / group, w.kh, w.kw} : dims{out_c, in_c, w.kh, w.kw};
-    const memory::desc bias_d = p.bias_term() ? memory::desc({out_c}, dt::f32, tag::x) : memory::desc();
+    const memory::desc bias_d = bv.empty() ? memory::desc() : memory::desc({out_c}, dt::f32, tag::x);
     const int dst = output_of(n.out[0], act_desc(os));
     auto make = [&](const shape& src_shape, memory::dim ph, memory::dim pw) {
       convolution_forward::desc d(prop_kind::forward_inference, algorithm::convolution_direct,
@@ -317,12 +344,9 @@ struct planner {
     s.prim = convolution_forward(pd);
     s.values = {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}};
     s.fixed.emplace_back(DNNL_ARG_WEIGHTS,
-                         weights(n, DNNL_ARG_WEIGHTS, wb.data().data(), memory::desc(wd, dt::f32, group > 1 ? tag::goihw : tag::oihw),
+                         weights(n, DNNL_ARG_WEIGHTS, wv.data(), memory::desc(wd, dt::f32, group > 1 ? tag::goihw : tag::oihw),
                                  pd.weights_desc()));
-    if (p.bias_term()) {
-      const auto& bb = blob(n, 1, out_c);
-      s.fixed.emplace_back(DNNL_ARG_BIAS, weights(n, DNNL_ARG_BIAS, bb.data().data(), bias_d, pd.bias_desc()));
-    }
+    if (!bv.empty()) s.fixed.emplace_back(DNNL_ARG_BIAS, weights(n, DNNL_ARG_BIAS, bv.data(), bias_d, pd.bias_desc()));
     push(std::move(s));
     val[n.out[0]] = dst;
   }
@@ -369,36 +393,50 @@ struct planner {
     val[n.out[0]] = dst;
   }
 
+  // Inner product over the axes from `axis` on: the rows before it are samples. On axis 1 it
+  // reads a 4-axis input in any layout (the weights follow it); past axis 1 it reads the input as
+  // a planar rows x K matrix.
   void inner_product(const node& n) {
     using namespace dnnl;
     const auto& p = n.layer->inner_product_param();
     const shape& is = g.shapes[n.in[0]];
-    const memory::dim out_c = g.shapes[n.out[0]][1];
-    const std::int64_t k = count(is, 1);
-    const auto& wb = blob(n, 0, out_c * k);
+    const shape& os = g.shapes[n.out[0]];
+    const int axis = p.axis() < 0 ? p.axis() + static_cast<int>(is.size()) : p.axis();
+    const memory::dim out_c = os.back();
+    const std::int64_t k = count(is, axis), rows = count(shape(is.begin(), is.begin() + axis));
+    std::vector<float> wv = values(blob(n, 0, out_c * k)), bv;
+    if (p.bias_term()) bv = values(blob(n, 1, out_c));
+    const bool transpose = p.transpose();
+    fold(n, wv, bv, out_c, [=](std::int64_t o, std::int64_t i) {
+      return static_cast<std::size_t>(transpose ? i * out_c + o : o * k + i);
+    });
+    const bool blocked = axis == 1 && is.size() == 4;
     // The weights are out x (C x H x W) in Caffe's flattening order, or its transpose.
+    const shape src_shape = blocked ? is : shape{rows, k};
     dims wd{out_c};
-    for (std::size_t i = 1; i < is.size(); ++i) wd.push_back(is[i]);
-    if (is.size() != 2 && is.size() != 4) fail(n, fmt::format("needs a 2- or 4-axis input, got {}", is.size()));
-    const tag user = is.size() == 4 ? (p.transpose() ? tag::ihwo : tag::oihw) : (p.transpose() ? tag::ba : tag::ab);
-    const memory::desc bias_d = p.bias_term() ? memory::desc({out_c}, dt::f32, tag::x) : memory::desc();
-    const int dst = add(plain_desc(g.shapes[n.out[0]]));
-    inner_product_forward::desc d(prop_kind::forward_inference, memory::desc(to_dims(is), dt::f32, tag::any),
+    for (std::size_t i = 1; i < src_shape.size(); ++i) wd.push_back(src_shape[i]);
+    const tag user = blocked ? (transpose ? tag::ihwo : tag::oihw) : (transpose ? tag::ba : tag::ab);
+    const memory::desc bias_d = bv.empty() ? memory::desc() : memory::desc({out_c}, dt::f32, tag::x);
+    const int dst = add(plain_desc({rows, out_c}));
+    inner_product_forward::desc d(prop_kind::forward_inference, memory::desc(to_dims(src_shape), dt::f32, tag::any),
                                   memory::desc(wd, dt::f32, tag::any), bias_d, m.values[dst].desc);
     inner_product_forward::primitive_desc pd(d, attr(n.relu_slope), m.eng);
     note_scratch(pd);
-    const int src = as(val[n.in[0]], pd.src_desc());
+    int src = val[n.in[0]];
+    if (blocked) {
+      src = as(src, pd.src_desc());
+    } else {
+      src = as(src, plain_desc(is));
+      src = as(view(src, plain_desc(src_shape)), pd.src_desc());
+    }
     step s;
     s.prim = inner_product_forward(pd);
     s.values = {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}};
     s.fixed.emplace_back(DNNL_ARG_WEIGHTS,
-                         weights(n, DNNL_ARG_WEIGHTS, wb.data().data(), memory::desc(wd, dt::f32, user), pd.weights_desc()));
-    if (p.bias_term()) {
-      const auto& bb = blob(n, 1, out_c);
-      s.fixed.emplace_back(DNNL_ARG_BIAS, weights(n, DNNL_ARG_BIAS, bb.data().data(), bias_d, pd.bias_desc()));
-    }
+                         weights(n, DNNL_ARG_WEIGHTS, wv.data(), memory::desc(wd, dt::f32, user), pd.weights_desc()));
+    if (!bv.empty()) s.fixed.emplace_back(DNNL_ARG_BIAS, weights(n, DNNL_ARG_BIAS, bv.data(), bias_d, pd.bias_desc()));
     push(std::move(s));
-    val[n.out[0]] = dst;
+    val[n.out[0]] = view(dst, plain_desc(os));
   }
 
   // An operator whose output has its input's layout: ReLU, LRN.
@@ -494,17 +532,229 @@ struct planner {
 
   void concat(const node& n, int index) {
     const int root = concat_value(index);
+    const int axis = concat_axis(n);
     memory::dim offset = 0;
     for (int gv : n.in) {
       const shape& s = g.shapes[gv];
       if (!view_in.count(gv)) {
         dims off(s.size(), 0);
-        off[1] = offset;
+        off[axis] = offset;
         reorder_into(val[gv], alias(root, m.values[root].desc.submemory_desc(to_dims(s), off)));
       }
-      offset += s[1];
+      offset += s[axis];
     }
     val[n.out[0]] = root;
+  }
+
+  void deconvolution(const node& n) {
+    using namespace dnnl;
+    const auto& p = n.layer->convolution_param();
+    const window w = conv_window(p);
+    const shape& is = g.shapes[n.in[0]];
+    const shape& os = g.shapes[n.out[0]];
+    const memory::dim group = p.group(), out_c = os[1], in_c = is[1];
+    // Caffe's deconvolution weights are in x (out / group) x kh x kw.
+    const auto& wb = blob(n, 0, in_c * (out_c / group) * w.kh * w.kw);
+    const dims wd = group > 1 ? dims{group, out_c / group, in_c / group, w.kh, w.kw} : dims{out_c, in_c, w.kh, w.kw};
+    const memory::desc bias_d = p.bias_term() ? memory::desc({out_c}, dt::f32, tag::x) : memory::desc();
+    const int dst = add(act_desc(os));
+    deconvolution_forward::desc d(prop_kind::forward_inference, algorithm::deconvolution_direct,
+                                  memory::desc(to_dims(is), dt::f32, tag::any), memory::desc(wd, dt::f32, tag::any),
+                                  bias_d, m.values[dst].desc, {w.sh, w.sw}, {w.dh - 1, w.dw - 1}, {w.ph, w.pw},
+                                  {w.ph, w.pw});
+    deconvolution_forward::primitive_desc pd(d, attr(n.relu_slope), m.eng);
+    note_scratch(pd);
+    step s;
+    s.prim = deconvolution_forward(pd);
+    s.values = {{DNNL_ARG_SRC, as(val[n.in[0]], pd.src_desc())}, {DNNL_ARG_DST, dst}};
+    s.fixed.emplace_back(DNNL_ARG_WEIGHTS, weights(n, DNNL_ARG_WEIGHTS, wb.data().data(),
+                                                   memory::desc(wd, dt::f32, group > 1 ? tag::giohw : tag::iohw),
+                                                   pd.weights_desc()));
+    if (p.bias_term())
+      s.fixed.emplace_back(DNNL_ARG_BIAS, weights(n, DNNL_ARG_BIAS, blob(n, 1, out_c).data().data(), bias_d, pd.bias_desc()));
+    push(std::move(s));
+    val[n.out[0]] = dst;
+  }
+
+  // A binary operation of two values in the first one's layout; `then` an optional binary post-op
+  // with fixed values (a Scale's bias term).
+  int binary(dnnl::algorithm alg, int a, const memory::desc& b_desc, int b, memory fixed_b = {},
+             std::optional<std::pair<memory::desc, memory>> then = {}) {
+    using namespace dnnl;
+    const int src = dense(a);
+    const memory::desc& d = m.values[src].desc;
+    primitive_attr at = attr({});
+    if (then) {
+      post_ops po;
+      po.append_binary(algorithm::binary_add, then->first);
+      at.set_post_ops(po);
+    }
+    binary::primitive_desc pd(binary::desc(alg, d, b_desc, d), at, m.eng);
+    note_scratch(pd);
+    const int dst = add(d);
+    step s;
+    s.prim = dnnl::binary(pd);
+    s.values = {{DNNL_ARG_SRC_0, src}, {DNNL_ARG_DST, dst}};
+    if (b >= 0) s.values.emplace_back(DNNL_ARG_SRC_1, b);
+    else s.fixed.emplace_back(DNNL_ARG_SRC_1, fixed_b);
+    if (then) s.fixed.emplace_back(DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1, then->second);
+    push(std::move(s));
+    return dst;
+  }
+
+  // Fixed factors in a planar layout of their span, shared by every runner.
+  memory constant(const node& n, int arg, const std::vector<float>& v, const shape& span) {
+    const memory::desc d = plain_desc(span);
+    return weights(n, arg, v.data(), d, d);
+  }
+
+  // BatchNorm, Scale or Bias that did not fold: x * scale + shift broadcast over the input.
+  void affine_layer(const node& n) {
+    using dnnl::algorithm;
+    const shape& is = g.shapes[n.in[0]];
+    const auto& l = *n.layer;
+    if (l.type() == "BatchNorm" && !global_stats(l)) return batch_statistics(n);
+    if (n.in.size() == 2) {
+      // The factor is a value of the network: its planar data under the broadcast shape.
+      const shape second = g.shapes[n.in[1]];
+      const shape span = affine_span(l, is, &second);
+      const int factor = view(as(val[n.in[1]], plain_desc(second)), plain_desc(span));
+      const algorithm alg = l.type() == "Scale" ? algorithm::binary_mul : algorithm::binary_add;
+      std::optional<std::pair<memory::desc, memory>> bias;
+      if (l.type() == "Scale" && l.scale_param().bias_term())
+        bias.emplace(plain_desc(span), constant(n, DNNL_ARG_BIAS, values(l.blobs(0)), span));
+      val[n.out[0]] = binary(alg, val[n.in[0]], plain_desc(span), factor, {}, bias);
+      return;
+    }
+    const affine a = affine_of(l, is);
+    if (a.scale.empty()) {
+      val[n.out[0]] = binary(algorithm::binary_add, val[n.in[0]], plain_desc(a.span), -1,
+                             constant(n, DNNL_ARG_BIAS, a.shift, a.span));
+      return;
+    }
+    std::optional<std::pair<memory::desc, memory>> shift;
+    if (!a.shift.empty()) shift.emplace(plain_desc(a.span), constant(n, DNNL_ARG_BIAS, a.shift, a.span));
+    val[n.out[0]] = binary(algorithm::binary_mul, val[n.in[0]], plain_desc(a.span), -1,
+                           constant(n, DNNL_ARG_WEIGHTS, a.scale, a.span), shift);
+  }
+
+  // BatchNorm on the statistics of its own input (use_global_stats false), as Caffe computes them:
+  // per channel over the rest, the variance without Bessel's correction.
+  void batch_statistics(const node& n) {
+    using namespace dnnl;
+    const int src = dense(val[n.in[0]]);
+    const memory::desc& d = m.values[src].desc;
+    batch_normalization_forward::primitive_desc pd(
+        batch_normalization_forward::desc(prop_kind::forward_training, d, n.layer->batch_norm_param().eps(),
+                                          normalization_flags::none),
+        attr({}), m.eng);
+    note_scratch(pd);
+    const int dst = add(d);
+    step s;
+    s.prim = batch_normalization_forward(pd);
+    s.values = {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}, {DNNL_ARG_MEAN, add(pd.mean_desc())},
+                {DNNL_ARG_VARIANCE, add(pd.variance_desc())}};
+    if (pd.workspace_desc().get_size()) s.values.emplace_back(DNNL_ARG_WORKSPACE, add(pd.workspace_desc()));
+    push(std::move(s));
+    val[n.out[0]] = dst;
+  }
+
+  void prelu(const node& n) {
+    using namespace dnnl;
+    const shape& is = g.shapes[n.in[0]];
+    const int src = dense(val[n.in[0]]);
+    shape span(is.size(), 1);
+    if (!n.layer->prelu_param().channel_shared()) span[1] = is[1];
+    const memory::desc& d = m.values[src].desc;
+    prelu_forward::primitive_desc pd(
+        prelu_forward::desc(prop_kind::forward_inference, d, memory::desc(to_dims(span), dt::f32, tag::any)), attr({}),
+        m.eng);
+    note_scratch(pd);
+    const int dst = add(d);
+    step s;
+    s.prim = prelu_forward(pd);
+    s.values = {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}};
+    s.fixed.emplace_back(DNNL_ARG_WEIGHTS, weights(n, DNNL_ARG_WEIGHTS, n.layer->blobs(0).data().data(),
+                                                   plain_desc(span), pd.weights_desc()));
+    push(std::move(s));
+    val[n.out[0]] = dst;
+  }
+
+  // SUM (each bottom times its coeff) in one pass; PROD and MAX pair by pair.
+  void eltwise(const node& n) {
+    using namespace dnnl;
+    using ep = caffe_pb::EltwiseParameter;
+    const auto& p = n.layer->eltwise_param();
+    const int first = dense(val[n.in[0]]);
+    const memory::desc d = m.values[first].desc;
+    std::vector<int> in{first};
+    for (std::size_t i = 1; i < n.in.size(); ++i) in.push_back(as(val[n.in[i]], d));
+    if (p.operation() == ep::SUM) {
+      std::vector<float> scales(n.in.size(), 1.f);
+      for (int i = 0; i < p.coeff_size(); ++i) scales[i] = p.coeff(i);
+      sum::primitive_desc pd(d, scales, std::vector<memory::desc>(n.in.size(), d), m.eng, attr({}));
+      note_scratch(pd);
+      const int dst = add(d);
+      step s;
+      s.prim = sum(pd);
+      s.values = {{DNNL_ARG_DST, dst}};
+      for (std::size_t i = 0; i < in.size(); ++i) s.values.emplace_back(DNNL_ARG_MULTIPLE_SRC + static_cast<int>(i), in[i]);
+      push(std::move(s));
+      val[n.out[0]] = dst;
+      return;
+    }
+    const algorithm alg = p.operation() == ep::PROD ? algorithm::binary_mul : algorithm::binary_max;
+    int v = in[0];
+    for (std::size_t i = 1; i < in.size(); ++i) v = binary(alg, v, d, in[i]);
+    val[n.out[0]] = v;
+  }
+
+  // Flatten and Reshape: the planar bytes under the new shape.
+  void reshape(const node& n) {
+    val[n.out[0]] = view(as(val[n.in[0]], plain_desc(g.shapes[n.in[0]])), plain_desc(g.shapes[n.out[0]]));
+  }
+
+  // Each top a window into the planar input; with nothing before the axis but ones, a dense tensor
+  // at an offset, read without a copy.
+  void slice(const node& n) {
+    const shape& is = g.shapes[n.in[0]];
+    const auto& p = n.layer->slice_param();
+    const int raw = p.has_axis() || !p.has_slice_dim() ? p.axis() : static_cast<int>(p.slice_dim());
+    const int axis = raw < 0 ? raw + static_cast<int>(is.size()) : raw;
+    const int src = as(val[n.in[0]], plain_desc(is));
+    const bool contiguous = count(shape(is.begin(), is.begin() + axis)) == 1;
+    const std::int64_t inner = count(is, axis + 1);
+    std::int64_t start = 0;
+    for (int gv : n.out) {
+      const shape& os = g.shapes[gv];
+      if (contiguous) {
+        val[gv] = alias(src, plain_desc(os), false, m.values[src].offset + static_cast<std::size_t>(start * inner) * sizeof(float));
+      } else {
+        dims off(is.size(), 0);
+        off[axis] = start;
+        val[gv] = alias(src, m.values[src].desc.submemory_desc(to_dims(os), off), true, m.values[src].offset);
+      }
+      start += os[axis];
+    }
+  }
+
+  void argmax_layer(const node& n) {
+    const shape& is = g.shapes[n.in[0]];
+    const auto& p = n.layer->argmax_param();
+    argmax_shape a;
+    a.top_k = p.top_k();
+    a.out_max_val = p.out_max_val();
+    a.by_axis = p.has_axis();
+    const int axis = !a.by_axis ? 1 : p.axis() < 0 ? p.axis() + static_cast<int>(is.size()) : p.axis();
+    a.outer = a.by_axis ? count(shape(is.begin(), is.begin() + axis)) : is[0];
+    a.channels = a.by_axis ? is[axis] : count(is, 1);
+    a.inner = a.by_axis ? count(is, axis + 1) : 1;
+    step st_;
+    st_.own_in = {as(val[n.in[0]], plain_desc(is))};
+    st_.own_out = add(plain_desc(g.shapes[n.out[0]]));
+    st_.own = [a](const float* const* in, float* out) { argmax(in[0], out, a); };
+    val[n.out[0]] = st_.own_out;
+    push(std::move(st_));
   }
 
   void softmax_layer(const node& n) {
@@ -545,6 +795,22 @@ struct planner {
         concat(n, static_cast<int>(i));
       } else if (t == "Softmax") {
         softmax_layer(n);
+      } else if (t == "Deconvolution") {
+        deconvolution(n);
+      } else if (is_affine(*n.layer)) {
+        affine_layer(n);
+      } else if (t == "PReLU") {
+        prelu(n);
+      } else if (t == "Eltwise") {
+        eltwise(n);
+      } else if (t == "Split") {
+        for (int v : n.out) val[v] = val[n.in[0]];
+      } else if (t == "Flatten" || t == "Reshape") {
+        reshape(n);
+      } else if (t == "Slice") {
+        slice(n);
+      } else if (t == "ArgMax") {
+        argmax_layer(n);
       } else {
         fail(n, "no kernel planned for this type");
       }
