@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <thread>
 
+#include "cls_pred/native/graph.h"
 #include "cls_pred/native/model.h"
 #include "fixtures/error_of.h"
 #include "fixtures/files.h"
@@ -457,6 +459,38 @@ TEST(native_engine, follows_caffes_formula_where_opencv_differs) {
          return y * blob(net, 2, 0, o) + blob(net, 2, 1, o);
        },
        5},
+      // OpenCV's importer has no ArgMax.
+      {"ArgMax of each sample, top 2 with their values", [](layer_net& n) {
+         auto* p = n.add("a", "ArgMax", {"data"}).mutable_argmax_param();
+         p->set_top_k(2), p->set_out_max_val(true);
+         return "a";
+       },
+       [](const auto& x, const auto&, int i) {
+         const auto first = std::max_element(x.begin(), x.end());
+         auto second = x.begin() == first ? x.begin() + 1 : x.begin();
+         for (auto it = x.begin(); it != x.end(); ++it)
+           if (it != first && *it >= *second) second = it;
+         const double out[] = {static_cast<double>(first - x.begin()), static_cast<double>(second - x.begin()), *first,
+                               *second};
+         return out[i];
+       },
+       4},
+      {"ArgMax along the channels of a convolution's result", [](layer_net& n) {
+         n.conv("c", "data", 3, 3, 1);
+         n.add("a", "ArgMax", {"c"}).mutable_argmax_param()->set_axis(1);
+         return "a";
+       },
+       [&](const auto& x, const auto& net, int i) {
+         int best = 0;
+         double top = -1e30;
+         for (int o = 0; o < 3; ++o) {
+           double y = blob(net, 1, 1, o);
+           for (int k = 0; k < 3; ++k) y += blob(net, 1, 0, o * 3 + k) * x[k * 8 + i];
+           if (y >= top) top = y, best = o;
+         }
+         return best;
+       },
+       8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,6 +501,31 @@ TEST(native_engine, follows_caffes_formula_where_opencv_differs) {
     for (std::size_t i = 0; i < got.size(); ++i)
       EXPECT_NEAR(got[i], c.expected(n.input(), n.net(), static_cast<int>(i)), 1e-4) << i;
   }
+}
+
+// BatchNorm, Scale and ReLU run inside the convolution when nobody else reads what they change.
+TEST(native_engine, batch_norm_scale_and_relu_fold_into_the_convolution_only_where_exact) {
+  layer_net n(4, 6, 6);
+  n.conv("c1", "data", 4, 8, 3, 1, 1);
+  batch_norm(n, "bn1", "c1", 8, 2, "c1");
+  scale(n, "s1", "c1", {8}, true, "c1");
+  n.relu("r1", "c1");
+  n.conv("c2", "c1", 8, 8, 3, 1, 1);
+  batch_norm(n, "bn2", "c2", 8);  // c2 is read by the pooling too: no fold
+  n.pool("p", "c2", false, 3, 1, 1);
+  eltwise(n, "sum", {"bn2", "p"}, caffe_pb::EltwiseParameter::SUM);
+  scale(n, "s3", "sum", {8}, true);  // after an Eltwise: on its own
+  const native::graph g = native::make_graph(n.net(), {1, 4, 6, 6}, "s3", "net");
+  std::map<std::string, const native::node*> by;
+  for (const auto& node : g.nodes) by[node.layer->name()] = &node;
+  for (const char* folded : {"bn1", "s1", "r1"}) {
+    EXPECT_TRUE(by[folded]->folded) << folded;
+    EXPECT_EQ(g.nodes[by[folded]->into].layer->name(), "c1") << folded;
+  }
+  EXPECT_EQ(by["c1"]->post_scale.size(), 8u);
+  EXPECT_TRUE(by["c1"]->relu_slope.has_value());
+  for (const char* own : {"bn2", "s3"}) EXPECT_FALSE(by[own]->folded) << own;
+  EXPECT_TRUE(by["c2"]->post_scale.empty());
 }
 
 TEST(native_engine, errors_name_the_layer_its_type_and_the_fault) {
@@ -503,6 +562,38 @@ TEST(native_engine, errors_name_the_layer_its_type_and_the_fault) {
     layer_net n(3, 8, 8);
     n.conv("x", "data", 3, 4, 3);
     EXPECT_EQ(plan_of(n, "prob"), "net.prototxt: no blob or layer 'prob' to read the result from");
+  }
+  {
+    layer_net n(3, 8, 8);
+    n.conv("c", "data", 3, 4, 3);
+    n.add("x", "Eltwise", {"data", "c"});
+    EXPECT_EQ(plan_of(n), "net.prototxt: layer 'x' (Eltwise): bottom 1 has shape 1 x 4 x 6 x 6 where 1 x 3 x 8 x 8 is expected");
+  }
+  {
+    layer_net n(3, 8, 8);
+    auto& l = n.add("x", "Slice", {"data"});
+    l.add_top("y");
+    l.mutable_slice_param()->add_slice_point(4);
+    EXPECT_EQ(plan_of(n), "net.prototxt: layer 'x' (Slice): slice points must rise inside the 3 values of axis 1");
+  }
+  {
+    layer_net n(3, 8, 8);
+    n.add("x", "Reshape", {"data"}).mutable_reshape_param()->mutable_shape()->add_dim(5);
+    EXPECT_EQ(plan_of(n), "net.prototxt: layer 'x' (Reshape): the bottom of shape '1 x 3 x 8 x 8' has 192 values, the "
+                          "new shape '5' 5");
+  }
+  {
+    layer_net n(3, 8, 8);
+    auto& l = n.add("x", "BatchNorm", {"data"});
+    n.add_blob(l, {3});
+    n.add_blob(l, {2});
+    EXPECT_EQ(plan_of(n), "net.prototxt: layer 'x' (BatchNorm): weight blob 1 holds 2 values where its shape needs 3");
+  }
+  {
+    layer_net n(3, 8, 8);
+    n.add("x", "Split", {"data"}).add_top("y");
+    n.add("z", "ReLU", {"y"}).add_top("w");
+    EXPECT_EQ(plan_of(n), "net.prototxt: layer 'z' (ReLU): has 2 tops, where this type has one");
   }
 }
 
