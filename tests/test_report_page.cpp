@@ -1,9 +1,11 @@
 // The report page's data: results.csv read back by column name, joined with labels, thumbnails
 // and marked images, and the errors that name the file at fault.
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <tuple>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,10 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// The data of report_data.js in `dir`: the string literal given to JSON.parse, unescaped.
-json data_of(const fs::path& dir) {
-  const std::string js = fixtures::slurp(dir / report_data_name);
-  const std::string prefix = "window.CLS_PRED_REPORT = JSON.parse('", suffix = "');\n";
+/// The JSON text of a data script: the string literal given to JSON.parse between `prefix` and
+/// `suffix`, unescaped.
+json script_json(const std::string& js, const std::string& prefix, const std::string& suffix) {
   EXPECT_EQ(js.rfind(prefix, 0), 0u);
   EXPECT_EQ(js.substr(js.size() - suffix.size()), suffix);
   std::string text;
@@ -37,6 +38,57 @@ json data_of(const fs::path& dir) {
     text += js[i];
   }
   return json::parse(text);
+}
+
+/// A column of numbers of the data, from its base64 typed array.
+json numbers_of(const json& column) {
+  if (column.is_null()) return nullptr;
+  static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string text = column["data"];
+  std::string bytes;
+  unsigned bits = 0, have = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    bits = bits << 6 | static_cast<unsigned>(digits.find(c));
+    if ((have += 6) >= 8) bytes += static_cast<char>(bits >> (have -= 8) & 0xff);
+  }
+  json out = json::array();
+  const std::string type = column["type"];
+  const std::size_t size = type == "f64" ? 8 : type == "i32" ? 4 : 2;
+  EXPECT_EQ(bytes.size() % size, 0u);
+  for (std::size_t i = 0; i + size <= bytes.size(); i += size) {
+    double f;
+    std::int32_t w;
+    std::int16_t h;
+    if (type == "f64") out.push_back((std::memcpy(&f, bytes.data() + i, size), f));
+    else if (type == "i32") out.push_back((std::memcpy(&w, bytes.data() + i, size), w));
+    else out.push_back((std::memcpy(&h, bytes.data() + i, size), h));
+  }
+  return out;
+}
+
+/// The data of report_data.js and report_data/ in `dir`, the rows' columns put together again:
+/// images.name, status, cls (-1 for None and failed), conf, label, top, thumb, marked.
+json data_of(const fs::path& dir) {
+  json d = script_json(fixtures::slurp(dir / report_data_name), "window.CLS_PRED_REPORT = JSON.parse('", "');\n");
+  const json main = d["images"];
+  json im = {{"name", json::array()}, {"status", json::array()}, {"top", json::array()}, {"thumb", json::array()},
+             {"marked", json::array()}, {"cls", json::array()}, {"conf", json::array()}};
+  for (std::size_t f = 0; f < main["folders"].get<std::size_t>(); ++f) {
+    const json part = script_json(fixtures::slurp(dir / report_folder_data_dir / fmt::format("{:04}.js", f)),
+                                  fmt::format("window.CLS_PRED_FOLDER({}, JSON.parse('", f), "'));\n");
+    for (const char* key : {"name", "status", "top", "thumb", "marked"})
+      for (const auto& v : part[key]) im[key].push_back(v);
+  }
+  const json cls = numbers_of(main["cls"]), sure = numbers_of(main["sure"]);
+  for (std::size_t i = 0; i < cls.size(); ++i) {
+    im["cls"].push_back(std::max(cls[i].get<int>(), -1));
+    im["conf"].push_back(cls[i].get<int>() >= 0 ? sure[i] : json());
+  }
+  if (!main["label"].is_null()) im["label"] = numbers_of(main["label"]);
+  EXPECT_EQ(main["rows"], im["name"].size());
+  d["images"] = im;
+  return d;
 }
 
 const std::string header = "name,status,result,class,confidence,top1_class,top1_prob,top2_class,top2_prob,pieces,votes,time_pred\n";

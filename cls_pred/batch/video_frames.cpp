@@ -60,18 +60,47 @@ video_info probe_video(const std::string& path, std::int64_t step, std::optional
 
 double frame_time(std::int64_t index, double fps) { return static_cast<double>(index) / fps; }
 
+bool video_cursor::read(std::int64_t index, cv::Mat& out, const std::function<bool(std::int64_t)>& wants,
+                        const std::function<void(std::int64_t, cv::Mat&&)>& take) {
+  const bool past_end = ended_ && index >= *ended_;
+  if (!past_end && (opens_ == 0 || index < next_)) {
+    ended_.reset();
+    cap_.release();
+    open_ = open(cap_, path_);
+    ++opens_;
+    next_ = 0;
+    if (!open_) ended_ = 0;
+  }
+  while (!ended_ && next_ < index) {
+    bool ok;
+    if (wants && wants(next_)) {
+      cv::Mat m;
+      ok = cap_.read(m) && !m.empty();
+      if (ok) take(next_, std::move(m));
+    } else {
+      ok = cap_.grab();
+    }
+    if (!ok) ended_ = next_;
+    else ++next_;
+  }
+  if (!ended_) {
+    if (cap_.read(out) && !out.empty()) {
+      ++next_;
+      return true;
+    }
+    ended_ = next_;
+  }
+  out.release();
+  return false;
+}
+
 struct video_frames::decoder {
   video_info info;
   std::mutex mutex;
-  cv::VideoCapture cap;
-  bool open = false;
-  std::int64_t next = 0;          // the index the next read gives
+  std::unique_ptr<video_cursor> cursor;
   std::set<std::int64_t> wanted;  // frames still to be taken
   std::map<std::int64_t, cv::Mat> kept;
   std::size_t kept_bytes = 0;
-  std::optional<std::int64_t> ended;  // the first index the file could not give
-
-  void end_at(std::int64_t index) { ended = index; }
 
   file_outcome frame(std::int64_t k) {
     file_outcome f;
@@ -82,39 +111,17 @@ struct video_frames::decoder {
       kept.erase(it);
       return f;
     }
-    const bool past_end = ended && k >= *ended;
-    if (!past_end && (!open || k < next)) {  // a frame passed already: decode again from the start
-      ended.reset();
-      cap.release();
-      open = cls_pred::open(cap, info.path);
-      next = 0;
-      if (!open) end_at(0);
-    }
-    while (!ended && next < k) {
-      bool ok;
-      if (wanted.count(next) && kept_bytes < kept_bytes_limit) {
-        cv::Mat m;
-        ok = cap.read(m) && !m.empty();
-        if (ok) {
+    if (!cursor) cursor = std::make_unique<video_cursor>(info.path);
+    const bool ok = cursor->read(
+        k, f.im_inp, [&](std::int64_t i) { return wanted.count(i) && kept_bytes < kept_bytes_limit; },
+        [&](std::int64_t i, cv::Mat&& m) {
           kept_bytes += m.total() * m.elemSize();
-          kept.emplace(next, std::move(m));
-        }
-      } else {
-        ok = cap.grab();
-      }
-      if (!ok) end_at(next);
-      else ++next;
-    }
-    if (!ended) {
-      if (cap.read(f.im_inp) && !f.im_inp.empty()) {
-        ++next;
-        return f;
-      }
-      end_at(next);
-    }
-    f.failure = *ended == 0 && !open ? video_unopened_status
-                                     : fmt::format("{} (frame {} of {})", video_ended_status, *ended, info.count);
-    f.im_inp.release();
+          kept.emplace(i, std::move(m));
+        });
+    if (ok) return f;
+    const std::int64_t ended = cursor->ended().value_or(0);
+    f.failure = ended == 0 && !cursor->opened() ? video_unopened_status
+                                                : fmt::format("{} (frame {} of {})", video_ended_status, ended, info.count);
     return f;
   }
 };

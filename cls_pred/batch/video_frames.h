@@ -4,6 +4,7 @@
 /// "clip.mp4#000123" (output/row_names.h).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "cls_pred/batch/read_image.h"
 
@@ -39,6 +41,32 @@ video_info probe_video(const std::string& path, std::int64_t step, std::optional
 
 /// Frame `index` of a video at `fps`, in seconds.
 double frame_time(std::int64_t index, double fps);
+
+/// One video decoded forward from its start: frame k after frame j < k costs the frames between,
+/// never a seek (codecs seek to key frames only); a frame before the last one read opens the file
+/// again.
+class video_cursor {
+ public:
+  explicit video_cursor(std::string path) : path_(std::move(path)) {}
+  /// Frame `index` into `out`; false when the file cannot be opened or ends before it. On the
+  /// way each frame i before `index` is only grabbed, or, when wants(i), decoded and handed to
+  /// take(i, frame).
+  bool read(std::int64_t index, cv::Mat& out, const std::function<bool(std::int64_t)>& wants = {},
+            const std::function<void(std::int64_t, cv::Mat&&)>& take = {});
+  /// Whether the file opened, when read was called; the first index it could not give, if any.
+  bool opened() const noexcept { return open_; }
+  std::optional<std::int64_t> ended() const noexcept { return ended_; }
+  /// How many times the file was opened.
+  std::size_t opens() const noexcept { return opens_; }
+
+ private:
+  std::string path_;
+  cv::VideoCapture cap_;
+  bool open_ = false;
+  std::int64_t next_ = 0;  // the index the next read gives
+  std::optional<std::int64_t> ended_;
+  std::size_t opens_ = 0;
+};
 
 /// The videos of a run and their decoders. Any thread may take a frame; each video decodes on
 /// one thread at a time, in order, keeping the frames other threads will ask for (up to a

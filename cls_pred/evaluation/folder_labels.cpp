@@ -8,13 +8,16 @@
 
 namespace cls_pred {
 
+std::optional<std::string> folder_label(const std::string& name) {
+  const auto slash = name.find('/');
+  if (slash == std::string::npos || slash == 0) return std::nullopt;
+  return name.substr(0, slash);
+}
+
 labels_list labels_from_folders(const results_table& table) {
   labels_list labels;
-  for (const auto& r : table.rows) {
-    const auto slash = r.name.find('/');
-    if (slash == std::string::npos || slash == 0) continue;
-    labels.emplace_back(r.name, r.name.substr(0, slash));
-  }
+  for (const auto& r : table.rows)
+    if (auto label = folder_label(r.name)) labels.emplace_back(r.name, std::move(*label));
   return labels;
 }
 

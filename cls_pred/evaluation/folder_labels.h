@@ -2,6 +2,7 @@
 /// Labels from the layout most labelled sets are kept in, one folder per class (val/cat/0001.jpg
 /// run with recursive): a row's first path component is its true class.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,9 @@ namespace cls_pred {
 
 /// What eval.json names as the labels' source when they come from the folders.
 inline constexpr const char* folder_labels_source = "class folders";
+
+/// The class of the row `name`: its first folder; nullopt for a bare name or an absolute path.
+std::optional<std::string> folder_label(const std::string& name);
 
 /// (name, first folder) of every row whose name is a relative path with a folder; rows without
 /// one (a bare name, an absolute path) get no label.

@@ -51,7 +51,8 @@ std::string thumb_name(const std::string& image_name) {
 }
 
 std::vector<bool> write_thumbs(const std::string& save_dir, const std::string& img_dir,
-                               const std::vector<std::string>& names, std::size_t first_index) {
+                               const std::vector<std::string>& names, std::size_t first_index,
+                               const thumb_pictures& pictures) {
   const std::string dir = path_join(save_dir, thumbs_dir_name);
   ensure_dir(dir);
   // Checked up front: a name that would leave its folder is an error, never a path to read or
@@ -62,11 +63,33 @@ std::vector<bool> write_thumbs(const std::string& save_dir, const std::string& i
   for (std::size_t i = 0; i < names.size(); i += thumb_folder_files - (first_index + i) % thumb_folder_files)
     ensure_dir(path_join(dir, thumb_folder(first_index + i)));
 
-  std::vector<char> written(names.size(), 0);
+  std::vector<char> written(names.size(), 0), pictured(names.size(), 0);
   std::mutex failure_lock;
   std::optional<std::string> failure;  // the first write that failed, reported after all threads end
+  const auto save = [&](std::size_t i, const cv::Mat& image) {
+    const std::string path = path_join(path_join(dir, thumb_folder(first_index + i)), thumb_name(names[i]));
+    if (names[i].find('/') != std::string::npos) ensure_dir(path_split(path).first);
+    bool ok = false;
+    try {
+      ok = cv::imwrite(path, make_thumb(image), {cv::IMWRITE_JPEG_QUALITY, 85});
+    } catch (const cv::Exception&) {
+    }
+    if (ok) {
+      written[i] = 1;
+    } else {
+      std::lock_guard<std::mutex> hold(failure_lock);
+      if (!failure) failure = path;
+    }
+  };
+  if (pictures)
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (const auto picture = pictures(i)) {
+        pictured[i] = 1;
+        if (!picture->empty()) save(i, *picture);
+      }
   cv::parallel_for_(cv::Range(0, static_cast<int>(names.size())), [&](const cv::Range& range) {
     for (int i = range.start; i < range.end; ++i) {
+      if (pictured[i]) continue;
       const std::string source = std::filesystem::path(names[i]).is_absolute() ? names[i] : path_join(img_dir, names[i]);
       std::error_code ec;
       if (!std::filesystem::is_regular_file(source, ec)) continue;  // spares OpenCV's warning
@@ -76,20 +99,7 @@ std::vector<bool> write_thumbs(const std::string& save_dir, const std::string& i
       } catch (const cv::Exception&) {
         continue;  // over the pixel limit or otherwise unreadable: no thumbnail
       }
-      if (image.empty()) continue;
-      const std::string path = path_join(path_join(dir, thumb_folder(first_index + static_cast<std::size_t>(i))), thumb_name(names[i]));
-      if (names[i].find('/') != std::string::npos) ensure_dir(path_split(path).first);
-      bool ok = false;
-      try {
-        ok = cv::imwrite(path, make_thumb(image), {cv::IMWRITE_JPEG_QUALITY, 85});
-      } catch (const cv::Exception&) {
-      }
-      if (ok) {
-        written[i] = 1;
-      } else {
-        std::lock_guard<std::mutex> hold(failure_lock);
-        if (!failure) failure = path;
-      }
+      if (!image.empty()) save(static_cast<std::size_t>(i), image);
     }
   });
   if (failure) throw error("cannot write thumbnail '" + *failure + "'");

@@ -1,6 +1,8 @@
 #pragma once
 /// Thumbnails of the input images for the report page: small JPEGs in thumbs/ of the result folder.
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,10 +33,17 @@ std::string thumb_folder(std::size_t index);
 /// are kept and an absolute name (from a list of files) loses its root.
 std::string thumb_name(const std::string& image_name);
 
-/// Writes thumbs/<thumb_folder(first_index + i)>/<thumb_name> into `save_dir` for each names[i] in `img_dir`, on OpenCV's
-/// threads. Returns per name whether its thumbnail was written: a file that is missing or does not
-/// decode gets none. A thumbnail that cannot be written is an error naming its path.
+/// The picture of names[i] when it is not a file of img_dir (a video's frame): nullopt for a row
+/// read from its file, an empty Mat for one that has no picture. Asked on the calling thread, in
+/// the order of the names, so that a video is decoded forward once.
+using thumb_pictures = std::function<std::optional<cv::Mat>(std::size_t i)>;
+
+/// Writes thumbs/<thumb_folder(first_index + i)>/<thumb_name> into `save_dir` for each names[i] in `img_dir` (or
+/// from `pictures`), the files on OpenCV's threads. Returns per name whether its thumbnail was
+/// written: a file that is missing or does not decode gets none. A thumbnail that cannot be
+/// written is an error naming its path.
 std::vector<bool> write_thumbs(const std::string& save_dir, const std::string& img_dir,
-                               const std::vector<std::string>& names, std::size_t first_index = 0);
+                               const std::vector<std::string>& names, std::size_t first_index = 0,
+                               const thumb_pictures& pictures = {});
 
 }  // namespace cls_pred

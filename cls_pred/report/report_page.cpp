@@ -1,6 +1,7 @@
 #include "cls_pred/report/report_page.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cls_pred/batch/report_files.h"
+#include "cls_pred/batch/video_frames.h"
 #include "cls_pred/batch/results_rows.h"
 #include "cls_pred/common/csv.h"
 #include "cls_pred/common/file_bytes.h"
@@ -31,6 +34,7 @@
 #include "cls_pred/evaluation/results_table.h"
 #include "cls_pred/output/row_names.h"
 #include "cls_pred/output/thumbs.h"
+#include "cls_pred/report/page_columns.h"
 #include "cls_pred/report/report_page_html.h"
 
 namespace cls_pred {
@@ -103,12 +107,13 @@ std::string absolute_text(const std::string& path) {
   return ec ? path : p.lexically_normal().string();
 }
 
-/// The data file: JSON handed to JSON.parse as one string literal, which browsers read many times
+/// A data file: JSON handed to JSON.parse as one string literal, which browsers read many times
 /// faster than the same data as a script's own literals (a 1000-class confusion matrix: 0.9 s).
 /// `write` hands the JSON text over in pieces; the file replaces the old one whole.
-void write_data_script(const std::string& path, const std::function<void(const std::function<void(const std::string&)>&)>& write) {
+void write_data_script(const std::string& path, const std::string& before, const std::string& after,
+                       const std::function<void(const std::function<void(const std::string&)>&)>& write) {
   write_file_whole(path, [&](std::ostream& out) {
-    out << "window.CLS_PRED_REPORT = JSON.parse('";
+    out << before << "JSON.parse('";
     std::string escaped;
     write([&](const std::string& piece) {
       escaped.clear();
@@ -118,9 +123,49 @@ void write_data_script(const std::string& path, const std::function<void(const s
       }
       out << escaped;
     });
-    out << "');\n";
+    out << "')" << after << ";\n";
   });
 }
+
+std::string dump(const json& value) {
+  // Invalid UTF-8 in a file name is shown replaced rather than failing the page.
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+/// The rows of one video, in frame order.
+struct video_rows {
+  std::string name;
+  std::vector<std::int32_t> rows, frames;
+  std::vector<double> times;
+};
+
+/// The thumbnails' pictures of video frames: each video decoded forward, one open at a time (a
+/// run lists a video's frames together and in order, so each is decoded once).
+class frame_pictures {
+ public:
+  explicit frame_pictures(std::string img_dir) : img_dir_(std::move(img_dir)) {}
+  cv::Mat take(const std::string& video, std::int64_t index) {
+    if (!cursor_ || video != video_) {
+      video_ = video;
+      const std::string path = fs::path(video).is_absolute() ? video : path_join(img_dir_, video);
+      cursor_.reset();
+      if (!is_file(path)) return {};
+      cursor_ = std::make_unique<video_cursor>(path);
+    }
+    if (!cursor_) return {};
+    const std::size_t before = cursor_->opens();
+    cv::Mat frame;
+    cursor_->read(index, frame);
+    opens_ += cursor_->opens() - before;
+    return frame;
+  }
+  std::size_t opens() const noexcept { return opens_; }
+
+ private:
+  std::string img_dir_, video_;
+  std::unique_ptr<video_cursor> cursor_;
+  std::size_t opens_ = 0;
+};
 
 }  // namespace
 
@@ -156,10 +201,8 @@ report_written write_report(const report_options& options) {
   if (from_folders) {
     results_reader names(results_path);
     labels_list folder_labels;
-    for (verdict_row r; names.next(r);) {
-      const auto slash = r.name.find('/');
-      if (slash != std::string::npos && slash != 0) folder_labels.emplace_back(r.name, r.name.substr(0, slash));
-    }
+    for (verdict_row r; names.next(r);)
+      if (auto label = folder_label(r.name)) folder_labels.emplace_back(r.name, std::move(*label));
     labels = label_index::of(folder_labels);
   } else if (labels_path) {
     labels = label_index::read(*labels_path);
@@ -169,11 +212,17 @@ report_written write_report(const report_options& options) {
   std::vector<std::string> order;
   double time_pred_total = 0;
   std::size_t k = 0;
+  bool timed = false;
+  bool in_name_order = true;  // as runs write them: sort by name is then the input order
   {
     results_reader reader(results_path);
     k = reader.k();
+    timed = reader.timed();
     evaluation_builder builder(labels, k);
+    std::string previous;
     for (verdict_row r; reader.next(r);) {
+      if (w.rows && !(previous < r.name)) in_name_order = false;
+      previous = r.name;
       builder.add(r);
       ++w.rows;
       if (!r.ok()) ++w.failed;
@@ -214,78 +263,150 @@ report_written write_report(const report_options& options) {
   const std::string marked_dir = path_join(dir, "images_pred");
   const bool have_marked = fs::is_directory(marked_dir, ec);
 
-  // The second pass: the images' columns, each into a file of its own beside the data file, a
-  // folder of thumbnails at a time.
+  // The second pass. What the filters, counts, charts and sorts need goes into the main data
+  // file, a few bytes a row; the rest of each folder of thumb_folder_files rows (names, top
+  // classes, thumbnails, marked images) into report_data/NNNN.js, which the page loads when its
+  // gallery shows one of those rows.
   const std::string data_path = path_join(dir, report_data_name);
-  const std::vector<std::string> columns = {"cls", "conf", "label", "marked", "name", "status", "thumb", "top"};
-  std::vector<std::unique_ptr<std::ofstream>> out;
-  std::vector<bool> first(columns.size(), true);
-  for (const auto& c : columns) {
-    out.push_back(std::make_unique<std::ofstream>(data_path + ".part-" + c, std::ios::binary | std::ios::trunc));
-    if (!*out.back()) throw error("cannot write '" + data_path + ".part-" + c + "'");
-  }
-  const auto put = [&](std::size_t column, const json& value) {
-    *out[column] << (first[column] ? "" : ",") << value.dump(-1, ' ', false, json::error_handler_t::replace);
-    first[column] = false;
-  };
+  const std::string folder_data_dir = path_join(dir, report_folder_data_dir);
+  ensure_dir(folder_data_dir);
+  std::vector<std::int32_t> cls, label;
+  std::vector<double> sure;
+  json failed_rows = json::array(), failed_names = json::array(), failed_statuses = json::array();
+  std::string names;  // every name one after another, when a sort by name needs their order
+  std::vector<std::size_t> name_ends;
+  std::vector<video_rows> videos;
+  std::unordered_map<std::string, std::size_t> video_index;
+  frame_pictures pictures(img_dir.value_or(""));
   struct pending {
     verdict_row row;
     std::string result;
   };
   std::vector<pending> batch;
-  std::size_t done = 0;
+  std::size_t done = 0, folders = 0;
   const auto flush = [&] {
-    std::vector<std::string> names;
-    for (const auto& p : batch) names.push_back(p.row.name);
-    std::vector<bool> thumbs(names.size(), false);
+    if (batch.empty()) return;
+    std::vector<std::string> batch_names;
+    for (const auto& p : batch) batch_names.push_back(p.row.name);
+    std::vector<bool> thumbs(batch_names.size(), false);
     if (make_thumbs) {
-      thumbs = write_thumbs(dir, *img_dir, names, done);
+      thumbs = write_thumbs(dir, *img_dir, batch_names, done, [&](std::size_t i) -> std::optional<cv::Mat> {
+        const verdict_row& r = batch[i].row;
+        const auto frame = r.time ? split_frame_name(r.name) : std::nullopt;
+        if (!frame) return std::nullopt;
+        return pictures.take(frame->first, frame->second);
+      });
     } else {
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        if (!fs::path(names[i]).is_absolute()) relative_name(names[i], "image name");  // never a path outside
-        thumbs[i] = is_file(path_join(path_join(path_join(dir, thumbs_dir_name), thumb_folder(done + i)), thumb_name(names[i])));
+      for (std::size_t i = 0; i < batch_names.size(); ++i) {
+        if (!fs::path(batch_names[i]).is_absolute()) relative_name(batch_names[i], "image name");  // never a path outside
+        thumbs[i] = is_file(path_join(path_join(path_join(dir, thumbs_dir_name), thumb_folder(done + i)), thumb_name(batch_names[i])));
       }
     }
+    json name = json::array(), status = json::array(), thumb = json::array(), marked_files = json::array(),
+         top_classes = json::array();
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const verdict_row& r = batch[i].row;
       const bool ok = r.ok();
-      put(0, r.verdict ? index.at(r.verdict->first) : -1);
-      put(1, r.verdict ? json(r.verdict->second) : json());
-      if (labels_path) {
-        const auto l = labels.find(r.name);
-        put(2, l ? label_class[*l] : -1);
-      }
       // The default file prefix of a marked image is the result text and "_".
       const std::string marked = marked_image_name(batch[i].result + "_", r.name);
       const bool linked = ok && have_marked && marked.find("..") == std::string::npos && is_file(path_join(marked_dir, marked));
-      put(3, linked ? json(marked) : json(0));
-      put(4, r.name);
-      put(5, ok ? "" : r.status);
+      marked_files.push_back(linked ? json(marked) : json(0));
+      name.push_back(r.name);
+      status.push_back(ok ? "" : r.status);
       const std::string tn = thumb_name(r.name);
-      put(6, thumbs[i] ? (tn == r.name ? json(1) : json(tn)) : json(0));
+      thumb.push_back(thumbs[i] ? (tn == r.name ? json(1) : json(tn)) : json(0));
       if (thumbs[i]) ++w.thumbs;
       json top = json::array();
       for (std::size_t t = 0; t < r.top.size() && t < 3; ++t) {
         top.push_back(index.at(r.top[t].first));
         top.push_back(r.top[t].second);
       }
-      put(7, top);
+      top_classes.push_back(std::move(top));
     }
+    const json folder = {{"name", std::move(name)}, {"status", std::move(status)}, {"thumb", std::move(thumb)},
+                         {"marked", std::move(marked_files)}, {"top", std::move(top_classes)}};
+    const std::string number = thumb_folder(done);
+    write_data_script(path_join(folder_data_dir, number + ".js"), "window.CLS_PRED_FOLDER(" + std::to_string(folders) + ", ", ")",
+                      [&](const auto& emit) { emit(dump(folder)); });
+    ++folders;
     done += batch.size();
     batch.clear();
   };
   {
     results_reader reader(results_path);
+    const std::size_t bound = reader.row_bound();
+    cls.reserve(bound);
+    sure.reserve(bound);
+    if (labels_path) label.reserve(bound);
     for (verdict_row r; reader.next(r);) {
+      const std::size_t row = done + batch.size();
+      // -2 a failed row, -1 a row predicted without a verdict, else the verdict's class.
+      cls.push_back(!r.ok() ? -2 : r.verdict ? index.at(r.verdict->first) : -1);
+      // How sure: the verdict's confidence, else (verdict None) the top-1 probability.
+      sure.push_back(r.verdict ? r.verdict->second : r.ok() && !r.top.empty() ? r.top[0].second : -1.0);
+      if (labels_path) {
+        const auto l = labels.find(r.name);
+        label.push_back(l ? label_class[*l] : -1);
+      }
+      if (!r.ok() && failed_rows.size() < report_failed_listed) {
+        failed_rows.push_back(row);
+        failed_names.push_back(r.name);
+        failed_statuses.push_back(r.status);
+      }
+      if (!in_name_order) {
+        names += r.name;
+        name_ends.push_back(names.size());
+      }
+      if (const auto frame = r.time ? split_frame_name(r.name) : std::nullopt) {
+        const auto [at, added] = video_index.emplace(frame->first, videos.size());
+        if (added) videos.push_back({frame->first, {}, {}, {}});
+        video_rows& v = videos[at->second];
+        v.rows.push_back(static_cast<std::int32_t>(row));
+        v.frames.push_back(static_cast<std::int32_t>(frame->second));
+        v.times.push_back(*r.time);
+      }
       batch.push_back({std::move(r), reader.fields()[2]});  // the result text, beside what eval reads
       r = {};
-      if (batch.size() == thumb_folder_files - done % thumb_folder_files) flush();
+      if (batch.size() == thumb_folder_files) flush();
     }
     flush();
   }
-  for (auto& o : out) {
-    o->close();
-    if (!*o) throw error("cannot write '" + data_path + "'");
+  w.video_opens = pictures.opens();
+  // Folder files of an earlier, longer report would be shown beside these rows: removed.
+  for (const auto& entry : fs::directory_iterator(folder_data_dir, ec)) {
+    const std::string file = entry.path().filename().string();
+    const auto dot = file.find('.');
+    if (dot == 4 && file.substr(dot) == ".js" && std::all_of(file.begin(), file.begin() + 4, [](unsigned char c) { return std::isdigit(c); }) &&
+        std::stoul(file.substr(0, 4)) >= folders)
+      fs::remove(entry.path(), ec);
+  }
+  // Sort by name: each row's place in name order, when the rows are not in that order already.
+  std::optional<std::vector<std::int32_t>> rank;
+  if (!in_name_order) {
+    std::vector<std::int32_t> by_name(name_ends.size());
+    for (std::size_t i = 0; i < by_name.size(); ++i) by_name[i] = static_cast<std::int32_t>(i);
+    const auto name_of = [&](std::int32_t i) {
+      const std::size_t from = i ? name_ends[i - 1] : 0;
+      return std::string_view(names).substr(from, name_ends[i] - from);
+    };
+    std::sort(by_name.begin(), by_name.end(), [&](std::int32_t a, std::int32_t b) { return name_of(a) < name_of(b); });
+    std::string().swap(names);
+    std::vector<std::size_t>().swap(name_ends);
+    rank.emplace(by_name.size());
+    for (std::size_t p = 0; p < by_name.size(); ++p) (*rank)[by_name[p]] = static_cast<std::int32_t>(p);
+  }
+  // Frames in their order within each video.
+  for (auto& v : videos) {
+    std::vector<std::size_t> order(v.rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return v.frames[a] < v.frames[b]; });
+    video_rows sorted{v.name, {}, {}, {}};
+    for (const auto i : order) {
+      sorted.rows.push_back(v.rows[i]);
+      sorted.frames.push_back(v.frames[i]);
+      sorted.times.push_back(v.times[i]);
+    }
+    v = std::move(sorted);
   }
 
   json data = {{"version", CLS_PRED_VERSION},
@@ -300,7 +421,8 @@ report_written write_report(const report_options& options) {
                {"time_pred_total", time_pred_total},
                {"thumb_folder_files", thumb_folder_files},
                {"eval", eval ? *eval : json()},
-               {"pr_curves", json()}};
+               {"pr_curves", json()},
+               {"timed", timed}};
   const std::string summary_path = path_join(dir, "summary.txt");
   data["summary"] = is_file(summary_path) ? json(read_text(summary_path)) : json();
   const std::string pr_path = path_join(dir, pr_curves_file_name);
@@ -308,28 +430,44 @@ report_written write_report(const report_options& options) {
     data["pr_curves"] = read_pr_curves(pr_path);
     w.pr_curves = true;
   }
-  // The images' columns go where this mark is: the rest of the data is small.
-  const std::string mark = "\x01images\x01";
-  data["images"] = mark;
-  // Invalid UTF-8 in a file name is shown replaced rather than failing the page.
-  const std::string text = data.dump(-1, ' ', false, json::error_handler_t::replace);
-  const std::string quoted_mark = json(mark).dump();
-  const auto at = text.find(quoted_mark);
-  write_data_script(data_path, [&](const std::function<void(const std::string&)>& emit) {
-    emit(text.substr(0, at));
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      emit((c ? ",\"" : "{\"") + columns[c] + "\":[");
-      std::ifstream in(data_path + ".part-" + columns[c], std::ios::binary);
-      char buffer[1 << 16];
-      while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        emit(std::string(buffer, static_cast<std::size_t>(in.gcount())));
-        if (!in) break;
+  // The rows' columns and the videos go where these marks are: the rest of the data is small.
+  const std::string images_mark = "\x01images\x01", videos_mark = "\x01videos\x01";
+  data["images"] = images_mark;
+  data["videos"] = videos_mark;
+  const std::string text = dump(data);
+  const std::string quoted_images = json(images_mark).dump(), quoted_videos = json(videos_mark).dump();
+  const auto at_images = text.find(quoted_images), at_videos = text.find(quoted_videos);
+  write_data_script(data_path, "window.CLS_PRED_REPORT = ", "", [&](const auto& emit) {
+    const auto emit_images = [&] {
+      emit(fmt::format("{{\"rows\":{},\"folders\":{},\"cls\":", w.rows, folders));
+      emit(int_column_json(cls));
+      emit(",\"sure\":");
+      emit(real_column_json(sure));
+      emit(",\"label\":");
+      emit(labels_path ? int_column_json(label) : "null");
+      emit(",\"rank\":");
+      emit(rank ? int_column_json(*rank) : "null");
+      emit(",\"failed\":" + dump({{"rows", failed_rows}, {"name", failed_names}, {"status", failed_statuses}}) + "}");
+    };
+    const auto emit_videos = [&] {
+      emit("[");
+      for (std::size_t i = 0; i < videos.size(); ++i) {
+        const video_rows& v = videos[i];
+        emit((i ? ",{\"name\":" : "{\"name\":") + dump(v.name) + ",\"rows\":" + int_column_json(v.rows) +
+             ",\"frame\":" + int_column_json(v.frames) + ",\"time\":" + real_column_json(v.times) + "}");
       }
       emit("]");
-    }
-    emit("}" + text.substr(at + quoted_mark.size()));
+    };
+    const bool images_first = at_images < at_videos;
+    const auto first = std::min(at_images, at_videos), second = std::max(at_images, at_videos);
+    const std::size_t first_len = images_first ? quoted_images.size() : quoted_videos.size();
+    const std::size_t second_len = images_first ? quoted_videos.size() : quoted_images.size();
+    emit(text.substr(0, first));
+    images_first ? emit_images() : emit_videos();
+    emit(text.substr(first + first_len, second - first - first_len));
+    images_first ? emit_videos() : emit_images();
+    emit(text.substr(second + second_len));
   });
-  for (const auto& c : columns) std::remove((data_path + ".part-" + c).c_str());
   w.page = path_join(dir, report_page_name);
   write_file_bytes(w.page, report_page_html());
   w.evaluated = eval.has_value();

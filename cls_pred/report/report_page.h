@@ -1,5 +1,6 @@
 #pragma once
-/// The report page of a result folder: report.html, its data file report_data.js and thumbs/.
+/// The report page of a result folder: report.html, its data files report_data.js and
+/// report_data/, and thumbs/.
 /// The page is self-contained: no network, no fonts or scripts from elsewhere; it opens from file://.
 #include <cstddef>
 #include <optional>
@@ -9,6 +10,10 @@ namespace cls_pred {
 
 inline constexpr const char* report_page_name = "report.html";
 inline constexpr const char* report_data_name = "report_data.js";
+/// The folder of the rows' data files, one per folder of thumbnails: report_data/0000.js, ...
+inline constexpr const char* report_folder_data_dir = "report_data";
+/// Failed rows the page lists with their reason (results.csv has them all).
+inline constexpr std::size_t report_failed_listed = 2000;
 
 struct report_options {
   std::string result_dir;             ///< the folder holding results.csv
@@ -21,6 +26,7 @@ struct report_written {
   std::string page;                 ///< path of report.html
   std::size_t rows = 0, failed = 0; ///< files listed in results.csv, and how many of them failed
   std::size_t thumbs = 0;           ///< images with a thumbnail
+  std::size_t video_opens = 0;      ///< times a video was opened for its frames' thumbnails
   bool evaluated = false;           ///< eval's figures are on the page
   bool pr_curves = false;           ///< pr_curves.csv was found and drawn
 };
