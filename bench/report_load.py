@@ -90,29 +90,39 @@ def generated(tool, work, n, k=5):
 
 
 def load_times(page, loads=LOADS):
+    """Median of `loads` loads of `page`: DOM ready, load event, the page's script done and its
+    gallery's first page shown (ms from navigation start)."""
     from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
 
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+    import headless_chromium
+
+    binary, driver = headless_chromium.binaries()
+    if not binary or not driver:
+        sys.exit("report_load: no chromium or chromedriver (set CLS_PRED_CHROMIUM, CLS_PRED_CHROMEDRIVER)")
     user_dir = tempfile.mkdtemp(prefix="cls_pred_bench_chromium_")
-    options = webdriver.ChromeOptions()
-    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-                 "--disable-component-update", "--disable-sync", f"--user-data-dir={user_dir}", "--window-size=1280,1600"):
-        options.add_argument(flag)
-    if hasattr(os, "geteuid") and os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    browser = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+    server, port = headless_chromium.start_chromedriver(driver, user_dir)
     times = []
     try:
-        for _ in range(loads):
-            browser.get("about:blank")
-            browser.get(page.as_uri())
-            times.append(browser.execute_script(
-                "const t = performance.getEntriesByType('navigation')[0];"
-                "return [t.domContentLoadedEventEnd, t.loadEventEnd, window.CLS_PRED_READY];"))
+        if port is None:
+            sys.exit(f"report_load: chromedriver did not start: {(Path(user_dir) / 'chromedriver.out').read_text()}")
+        browser = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}",
+                                   options=headless_chromium.options(binary, user_dir, "1280,1600"))
+        try:
+            for _ in range(loads):
+                browser.get("about:blank")
+                browser.get(page.as_uri())
+                times.append(browser.execute_script(
+                    "const t = performance.getEntriesByType('navigation')[0];"
+                    "return [t.domContentLoadedEventEnd, t.loadEventEnd, window.CLS_PRED_READY,"
+                    " window.CLS_PRED_GALLERY_READY];"))
+        finally:
+            browser.quit()
     finally:
-        browser.quit()
+        headless_chromium.stop(server)
         shutil.rmtree(user_dir, ignore_errors=True)
-    return [statistics.median(t[i] for t in times) for i in range(3)]
+    return [statistics.median(t[i] for t in times) if all(t[i] is not None for t in times) else None
+            for i in range(4)]
 
 
 def main():
@@ -130,11 +140,12 @@ def main():
     pages = [("1,000 images (real run, CIFAR-10 quick)", *real_run(tool, shared, work)),
              ("100,000 images (generated results.csv)", *generated(tool, work, 100_000))]
     print(f"report page load, headless Chromium, median of {LOADS} loads (ms from navigation start)")
-    print(f"{'page':42} {'report (s)':>10} {'data (MB)':>9} {'DOM ready':>9} {'load':>7} {'script done':>11}")
+    print(f"{'page':42} {'report (s)':>10} {'data (MB)':>9} {'DOM ready':>9} {'load':>7} {'script done':>11} "
+          f"{'gallery':>7}")
     for name, out, seconds in pages:
-        dom, load, ready = load_times(out / "report.html")
+        dom, load, ready, gallery = load_times(out / "report.html")
         size = (out / "report_data.js").stat().st_size / 1e6
-        print(f"{name:42} {seconds:10.2f} {size:9.2f} {dom:9.0f} {load:7.0f} {ready:11.0f}")
+        print(f"{name:42} {seconds:10.2f} {size:9.2f} {dom:9.0f} {load:7.0f} {ready:11.0f} {gallery:7.0f}")
     shutil.rmtree(work)
 
 

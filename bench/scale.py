@@ -86,7 +86,8 @@ def one_size(tool, shared, work, n, page_loads):
     folders = [d for d in os.scandir(out / "thumbs") if d.is_dir()]
     counts = [sum(1 for _ in os.scandir(d.path)) for d in folders]
     thumbs, most = sum(counts), max(counts, default=0)
-    data_mb = sum(f.stat().st_size for f in out.glob("report_data*.js")) / 1e6
+    data_mb = (out / "report_data.js").stat().st_size / 1e6
+    folder_data_mb = sum(f.stat().st_size for f in (out / "report_data").glob("*.js")) / 1e6
     load = None
     if page_loads:
         sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -98,7 +99,8 @@ def one_size(tool, shared, work, n, page_loads):
             except Exception as e:  # noqa: BLE001 - selenium's timeouts have no common base worth naming
                 print(f"scale: page load of {n:,} failed ({type(e).__name__}), attempt {attempt + 1}", file=sys.stderr)
     subprocess.run(["rm", "-rf", "--", str(case)], check=True)  # far faster than rmtree over a million files
-    return row, {"thumbs": thumbs, "folders": len(folders), "most": most, "data_mb": data_mb, "load": load}
+    return row, {"thumbs": thumbs, "folders": len(folders), "most": most, "data_mb": data_mb,
+                 "folder_data_mb": folder_data_mb, "load": load}
 
 
 def table(sizes, rows, pages):
@@ -116,14 +118,15 @@ def table(sizes, rows, pages):
             s, p = rows[n][step]
             cells.append(f"{1e6 * s / n:.1f} | {p:.1f}")
         md.append(f"| {step} | " + " | ".join(cells) + " |")
-    md += ["", "| N | thumbnails | sub-folders | most in one | data file (MB) | page DOM ready (ms) | page script done (ms) |",
-           "|---|---|---|---|---|---|---|"]
+    md += ["", "| N | thumbnails | sub-folders | most in one | data file (MB) | per-folder data (MB, all) | "
+           "page DOM ready (ms) | page script done (ms) | gallery shown (ms) |",
+           "|---|---|---|---|---|---|---|---|---|"]
     for n in sizes:
         p = pages[n]
-        dom, _, ready = p["load"] or (None, None, None)
+        dom, _, ready, gallery = p["load"] or (None, None, None, None)
         fmt = lambda v: "-" if v is None else f"{v:.0f}"
-        md.append(f"| {n:,} | {p['thumbs']:,} | {p['folders']:,} | {p['most']:,} | {p['data_mb']:.1f} | {fmt(dom)} | "
-                  f"{fmt(ready)} |")
+        md.append(f"| {n:,} | {p['thumbs']:,} | {p['folders']:,} | {p['most']:,} | {p['data_mb']:.1f} | "
+                  f"{p['folder_data_mb']:.1f} | {fmt(dom)} | {fmt(ready)} | {fmt(gallery)} |")
     md += ["", "Targets:", ""]
     first, last = sizes[0], sizes[-1]
     for step in STEPS:
@@ -142,9 +145,11 @@ def table(sizes, rows, pages):
         p = rows[n]["run"][1]
         md.append(f"- run, {n:,}: peak {p:.1f} MB within {RUN_BOUND_MB} MB: {'yes' if p <= RUN_BOUND_MB else 'NO'}")
     for n in sizes:
-        ready = (pages[n]["load"] or (None, None, None))[2]
-        if ready is not None:
-            md.append(f"- page of {n:,}: script done at {ready:.0f} ms, under 3 s: {'yes' if ready < 3000 else 'NO'}")
+        load = pages[n]["load"] or (None, None, None, None)
+        shown = max((v for v in (load[2], load[3]) if v is not None), default=None)
+        if shown is not None:
+            md.append(f"- page of {n:,}: script done and gallery shown at {shown:.0f} ms, under 3 s: "
+                      f"{'yes' if shown < 3000 else 'NO'}")
     return "\n".join(md) + "\n"
 
 

@@ -10,9 +10,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/common/csv.h"
+#include "cls_pred/output/thumbs.h"
+#include "cls_pred/report/page_columns.h"
 #include "cls_pred/report/report_page.h"
 #include "fixtures/error_of.h"
 #include "fixtures/files.h"
@@ -190,6 +194,153 @@ TEST(report_page, errors_name_the_file_at_fault) {
               HasSubstr("pr_curves.csv, row 2: column 'precision' holds 'half'"));
   // A failed page leaves no half-written file behind.
   EXPECT_FALSE(fs::exists(f.dir.path / "out" / report_page_name));
+}
+
+TEST(report_page, columns_are_base64_of_little_endian_arrays) {
+  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+           {"foobar", "Zm9vYmFy"}, {std::string("\xff\x00\xfe", 3), "/wD+"}})
+    EXPECT_EQ(base64(in), out) << in;
+  EXPECT_EQ(int_column_json({1, -2}), R"({"type":"i16","data":")" + base64(std::string("\x01\x00\xfe\xff", 4)) + "\"}");
+  const json wide = json::parse(int_column_json({-32768, 32767, 40000}));
+  EXPECT_EQ(wide["type"], "i32");
+  EXPECT_EQ(numbers_of(wide), json({-32768, 32767, 40000}));
+  EXPECT_EQ(numbers_of(json::parse(int_column_json({-32768, 32767}))), json({-32768, 32767}));
+  EXPECT_EQ(numbers_of(json::parse(real_column_json({0.1, -1, 1e-300}))), json({0.1, -1.0, 1e-300}));
+}
+
+/// A results.csv of `n` rows z_NNNN.jpg, written from the last name to the first (a list run's
+/// order), every 7th failed.
+std::string rows_backwards(std::size_t n) {
+  std::string rows;
+  for (std::size_t i = n; i-- > 0;) {
+    const std::string name = fmt::format("z_{:04}.jpg", i);
+    rows += i % 7 ? fmt::format("{},ok,Found,cat,0.{:04},cat,0.{:04},dog,0.0001,1,1,0.001\n", name, i + 1, i + 1)
+                  : name + ",failed: unreadable image,,,,,,,,,,\n";
+  }
+  return rows;
+}
+
+TEST(report_page, rows_go_into_one_data_file_per_thumbnail_folder_and_a_name_rank_when_out_of_order) {
+  result_folder f(rows_backwards(2500));
+  f.dir.write("out/report_data/0007.js", "left by a longer report");
+  f.dir.write("out/report_data/notes.txt", "the user's");
+  const auto w = write_report({f.out(), std::nullopt, std::nullopt});
+  EXPECT_EQ(w.rows, 2500u);
+  const fs::path data = f.dir.path / "out" / report_folder_data_dir;
+  EXPECT_TRUE(fs::is_regular_file(data / "0002.js"));
+  EXPECT_FALSE(fs::exists(data / "0003.js"));
+  EXPECT_FALSE(fs::exists(data / "0007.js"));
+  EXPECT_TRUE(fs::exists(data / "notes.txt"));
+
+  const json d = f.data();
+  const auto& im = d["images"];
+  ASSERT_EQ(im["name"].size(), 2500u);
+  EXPECT_EQ(im["name"][0], "z_2499.jpg");
+  EXPECT_EQ(im["name"][1000], "z_1499.jpg");  // the first row of the second file
+  EXPECT_EQ(im["cls"][1000], 0);
+  EXPECT_EQ(im["conf"][1000], 0.15);
+  // Row r is z_(2499 - r): its place in name order is 2499 - r.
+  const std::string js = fixtures::slurp(f.dir.path / "out" / report_data_name);
+  const json main = script_json(js, "window.CLS_PRED_REPORT = JSON.parse('", "');\n")["images"];
+  const json rank = numbers_of(main["rank"]);
+  ASSERT_EQ(rank.size(), 2500u);
+  for (std::size_t r = 0; r < 2500; ++r) ASSERT_EQ(rank[r], 2499 - static_cast<int>(r)) << r;
+  EXPECT_EQ(numbers_of(main["cls"])[0], -2);  // z_2499 failed
+  EXPECT_EQ(numbers_of(main["cls"])[1], 0);
+  // The failed rows listed with their reason, in row order.
+  EXPECT_EQ(main["failed"]["rows"].size(), 358u);
+  EXPECT_EQ(main["failed"]["name"][1], "z_2492.jpg");
+  EXPECT_EQ(main["failed"]["rows"][1], 7);
+  EXPECT_EQ(main["failed"]["status"][1], "failed: unreadable image");
+  // The main file holds a few bytes a row: the names are in the folder files only.
+  EXPECT_EQ(js.find("z_0001.jpg"), std::string::npos);
+
+  // In name order (as runs write them) the page sorts by name without a rank.
+  result_folder sorted(three_rows);
+  write_report({sorted.out(), std::nullopt, std::nullopt});
+  const json sorted_main = script_json(fixtures::slurp(sorted.dir.path / "out" / report_data_name),
+                                       "window.CLS_PRED_REPORT = JSON.parse('", "');\n")["images"];
+  EXPECT_TRUE(sorted_main["rank"].is_null());
+}
+
+/// Frame k of a test clip: a gray ramp with a white block whose place tells the frame.
+cv::Mat clip_frame(int k) {
+  cv::Mat m(120, 200, CV_8UC3);
+  for (int y = 0; y < m.rows; ++y) m.row(y).setTo(cv::Scalar(40 + y, 90, 200 - y));
+  cv::rectangle(m, cv::Rect(10 + 18 * k, 30, 24, 60), cv::Scalar(255, 255, 255), cv::FILLED);
+  return m;
+}
+
+TEST(report_page, video_frames_get_thumbnails_from_their_video_decoded_once) {
+  fixtures::temp_dir dir("report");
+  const fs::path img = dir.path / "img";
+  fs::create_directories(img);
+  {
+    cv::VideoWriter v((img / "clip.avi").string(), cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
+                      {200, 120});
+    ASSERT_TRUE(v.isOpened());
+    v.set(cv::VIDEOWRITER_PROP_QUALITY, 100);
+    for (int k = 0; k < 10; ++k) v.write(clip_frame(k));
+  }
+  cv::imwrite((img / "a.jpg").string(), clip_frame(0));
+  std::vector<cv::Mat> decoded;  // the frames as a reader of the file sees them
+  {
+    cv::VideoCapture cap((img / "clip.avi").string());
+    for (cv::Mat m; cap.read(m);) decoded.push_back(m.clone());
+  }
+  ASSERT_EQ(decoded.size(), 10u);
+  // Every second frame, as --frame_step 2 takes them, then one the file does not have.
+  std::string rows;
+  rows += "a.jpg,ok,Found,cat,0.9,cat,0.9,dog,0.1,1,1,0.001,\n";
+  for (int k = 0; k < 10; k += 2)
+    rows += fmt::format("clip.avi#{:06},ok,Found,{},0.8,{},0.8,cat,0.2,1,1,0.001,{:.6f}\n", k, k < 6 ? "cat" : "dog",
+                        k < 6 ? "cat" : "dog", k / 10.0);
+  rows += "clip.avi#000010,failed: video ended early (frame 10 of 10),,,,,,,,,,,1.000000\n";
+  dir.write("out/results.csv", header.substr(0, header.size() - 1) + ",time\n" + rows);
+  const auto w = write_report({(dir.path / "out").string(), std::nullopt, img.string()});
+  EXPECT_EQ(w.thumbs, 6u);  // the image and five frames
+  EXPECT_EQ(w.video_opens, 1u);
+  for (int k = 0; k < 10; k += 2) {
+    const cv::Mat thumb = cv::imread((dir.path / "out" / "thumbs" / "0000" / fmt::format("clip.avi#{:06}.jpg", k)).string());
+    ASSERT_FALSE(thumb.empty()) << k;
+    // Within JPEG's loss of its own frame's thumbnail, and far from the next frame's.
+    const auto diff = [&](int j) { return cv::norm(thumb, make_thumb(decoded[j]), cv::NORM_L1) / thumb.total() / 3; };
+    EXPECT_LT(diff(k), 3.0) << k;
+    EXPECT_GT(diff(k + 1), 3 * diff(k) + 2) << k;
+  }
+  const json d = data_of(dir.path / "out");
+  EXPECT_EQ(d["images"]["thumb"], json({1, "clip.avi#000000.jpg", "clip.avi#000002.jpg", "clip.avi#000004.jpg",
+                                        "clip.avi#000006.jpg", "clip.avi#000008.jpg", 0}));
+  ASSERT_EQ(d["videos"].size(), 1u);
+  const json& v = d["videos"][0];
+  EXPECT_EQ(v["name"], "clip.avi");
+  EXPECT_EQ(numbers_of(v["rows"]), json({1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(numbers_of(v["frame"]), json({0, 2, 4, 6, 8, 10}));
+  EXPECT_EQ(numbers_of(v["time"]), json({0.0, 0.2, 0.4, 0.6, 0.8, 1.0}));
+}
+
+TEST(report_page, a_videos_strip_lists_its_frames_in_frame_order) {
+  // A host's hook may give the rows in another order: the strip still runs in frame order, and
+  // the thumbnails are right though the video is read again for an earlier frame.
+  fixtures::temp_dir dir("report");
+  const fs::path img = dir.path / "img";
+  fs::create_directories(img);
+  {
+    cv::VideoWriter v((img / "c.avi").string(), cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 4,
+                      {200, 120});
+    ASSERT_TRUE(v.isOpened());
+    for (int k = 0; k < 3; ++k) v.write(clip_frame(k));
+  }
+  std::string rows;
+  for (int k : {2, 0, 1}) rows += fmt::format("c.avi#{:06},ok,None,,,cat,0.5,dog,0.5,1,1,0.001,{:.6f}\n", k, k / 4.0);
+  dir.write("out/results.csv", header.substr(0, header.size() - 1) + ",time\n" + rows);
+  const auto w = write_report({(dir.path / "out").string(), std::nullopt, img.string()});
+  EXPECT_EQ(w.thumbs, 3u);
+  EXPECT_EQ(w.video_opens, 2u);  // 2, then 0 from the start again, then 1 on from there
+  const json v = data_of(dir.path / "out")["videos"][0];
+  EXPECT_EQ(numbers_of(v["rows"]), json({1, 2, 0}));
+  EXPECT_EQ(numbers_of(v["frame"]), json({0, 1, 2}));
 }
 
 /// Counts its page writes, and writes the library's page.

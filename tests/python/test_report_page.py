@@ -4,15 +4,14 @@ CTest runs this file on its own; it ends with status 77 (skipped) only when no b
 import csv
 import json
 import os
-import re
 import shutil
 import subprocess
 import tempfile
-import time
 from pathlib import Path
 
 import pytest
 
+import headless_chromium
 from conftest import CIFAR_IMAGES, MODEL
 
 TOOL = os.environ.get("CLS_PRED_TOOL", "")
@@ -71,21 +70,13 @@ def start_chromium(user_dir):
         from selenium.common.exceptions import WebDriverException
     except ImportError as e:
         pytest.exit(f"skipped: Selenium is not installed (python3-selenium): {e}", returncode=SKIP)
-    binary = os.environ.get("CLS_PRED_CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")
-    driver = os.environ.get("CLS_PRED_CHROMEDRIVER") or shutil.which("chromedriver")
+    binary, driver = headless_chromium.binaries()
     if not binary or not driver:
         pytest.exit("skipped: no chromium or chromedriver on PATH (set CLS_PRED_CHROMIUM, CLS_PRED_CHROMEDRIVER)",
                     returncode=SKIP)
-    options = webdriver.ChromeOptions()
-    options.binary_location = binary
-    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-                 "--disable-component-update", "--disable-sync", f"--user-data-dir={user_dir}",
-                 "--window-size=1280,2000"):
-        options.add_argument(flag)
-    if hasattr(os, "geteuid") and os.geteuid() == 0:
-        options.add_argument("--no-sandbox")  # Chromium refuses to run as root with its sandbox
+    options = headless_chromium.options(binary, user_dir)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    server, port = start_chromedriver(driver, user_dir)
+    server, port = headless_chromium.start_chromedriver(driver, user_dir)
     if port is None:
         server.kill()
         server.wait(10)
@@ -99,21 +90,6 @@ def start_chromium(user_dir):
         pytest.exit(f"skipped: the browser cannot start: {e.msg}", returncode=SKIP)
 
 
-def start_chromedriver(driver, user_dir):
-    """chromedriver on a port it binds itself (--port=0) and names in its output, so that suites
-    running at the same moment never race for one; (process, port), port None when it failed."""
-    out = Path(user_dir) / "chromedriver.out"
-    with out.open("w") as log:
-        server = subprocess.Popen([driver, "--port=0"], stdout=log, stderr=subprocess.STDOUT)
-    deadline = time.time() + 20
-    while time.time() < deadline and server.poll() is None:
-        found = re.search(r"started successfully on port (\d+)", out.read_text())
-        if found:
-            return server, int(found.group(1))
-        time.sleep(0.05)
-    return server, None
-
-
 @pytest.fixture(scope="module")
 def page(result_dir):
     user_dir = tempfile.mkdtemp(prefix="cls_pred_chromium_")
@@ -124,8 +100,7 @@ def page(result_dir):
         yield browser
     finally:
         browser.quit()
-        server.terminate()
-        server.wait(10)
+        headless_chromium.stop(server)
         shutil.rmtree(user_dir, ignore_errors=True)
 
 
