@@ -1,6 +1,7 @@
 """The report page of a real run (CIFAR-10 quick on the shared CIFAR-10 images with their labels),
 opened headless in Chromium through Selenium: what it shows must equal results.csv and eval.json.
 CTest runs this file on its own; it ends with status 77 (skipped) only when no browser can start."""
+import contextlib
 import csv
 import json
 import os
@@ -24,17 +25,22 @@ def tool(*args):
     return done.stdout
 
 
+def write_config(top):
+    config = top / "model.json"
+    config.write_text(json.dumps({
+        "labels": str(MODEL / "labels.txt"), "default_threshold": 0.0,
+        "args": {"--def": str(MODEL / "deploy.prototxt"), "--net": str(MODEL / "cifar10_quick_bgr.caffemodel"),
+                 "--mean": str(MODEL / "mean.npy"), "--data_size": 32, "--force_cpu": 1}}))
+    return config
+
+
 @pytest.fixture(scope="module")
 def result_dir(tmp_path_factory):
     if not MODEL.is_dir():
         pytest.skip(f"no shared model at {MODEL}")
     assert TOOL and Path(TOOL).is_file(), "CLS_PRED_TOOL must name the built cls_pred tool"
     top = tmp_path_factory.mktemp("report")
-    config = top / "model.json"
-    config.write_text(json.dumps({
-        "labels": str(MODEL / "labels.txt"), "default_threshold": 0.0,
-        "args": {"--def": str(MODEL / "deploy.prototxt"), "--net": str(MODEL / "cifar10_quick_bgr.caffemodel"),
-                 "--mean": str(MODEL / "mean.npy"), "--data_size": 32, "--force_cpu": 1}}))
+    config = write_config(top)
     tool("--model_config", config, "--img_dir", CIFAR_IMAGES, "--pred_dir", top, "--report", "--log_level", "error")
     out = top / CIFAR_IMAGES.name
     first = (out / "report_data.js").read_text()
@@ -228,3 +234,151 @@ def test_screenshot_and_no_errors_after_every_interaction(page, tmp_path):
     assert page.save_screenshot(str(shot))
     assert shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert console_errors(page) == []
+
+
+@contextlib.contextmanager
+def opened(page_path):
+    """A browser of its own on `page_path`, once the page's script and its gallery's first page are done."""
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    user_dir = tempfile.mkdtemp(prefix="cls_pred_chromium_")
+    browser, server = start_chromium(user_dir)
+    try:
+        browser.get(page_path.as_uri())
+        WebDriverWait(browser, 30).until(lambda b: b.execute_script("return window.CLS_PRED_GALLERY_READY") is not None)
+        yield browser
+    finally:
+        browser.quit()
+        headless_chromium.stop(server)
+        shutil.rmtree(user_dir, ignore_errors=True)
+
+
+def wait_for(browser, what, seconds=20):
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    return WebDriverWait(browser, seconds).until(lambda b: what())
+
+
+HEADER = ["name", "status", "result", "class", "confidence", "top1_class", "top1_prob", "top2_class", "top2_prob",
+          "pieces", "votes", "time_pred"]
+
+
+@pytest.fixture(scope="module")
+def many_rows(tmp_path_factory):
+    """2,500 rows over three data files, written from the last name to the first (a list's order)."""
+    out = tmp_path_factory.mktemp("many") / "out"
+    out.mkdir()
+    names = [f"z_{i:04d}.jpg" for i in range(2500)][::-1]
+    with open(out / "results.csv", "w", newline="") as f:
+        w = csv.writer(f, lineterminator="\n")
+        w.writerow(HEADER)
+        for k, name in enumerate(names):
+            if k % 9 == 4:
+                w.writerow([name, "failed: unreadable image"] + [""] * 10)
+            else:
+                c = ["cat", "dog", "ship"][k % 3]
+                w.writerow([name, "ok", "Found", c, f"0.{k % 97 + 1:02d}", c, f"0.{k % 97 + 1:02d}", "frog", "0.01", 1, 1,
+                            "0.001"])
+    tool("report", out)
+    return out, names
+
+
+def test_a_page_over_several_data_files_pages_sorts_and_counts_every_row(many_rows):
+    from selenium.webdriver.support.ui import Select
+
+    out, names = many_rows
+    ok = [n for k, n in enumerate(names) if k % 9 != 4]
+    assert sorted(p.name for p in (out / "report_data").iterdir()) == ["0000.js", "0001.js", "0002.js"]
+    with opened(out / "report.html") as page:
+        assert console_errors(page) == []
+        assert figure(page, "count-rows") == ("2500", "2500")
+        assert figure(page, "count-failed") == (str(len(names) - len(ok)),) * 2
+        assert page.execute_script("return document.querySelectorAll('#failed-table tr').length") == len(names) - len(ok) + 1
+        assert gallery_names(page) == ok[:120]
+        Select(page.find_element("id", "page-size")).select_by_value("480")
+        page.find_element("css selector", "#gallery .pager .next").click()
+        page.find_element("css selector", "#gallery .pager .next").click()
+        # Page 3 holds rows of the first and the second data file.
+        wait_for(page, lambda: gallery_names(page) == ok[960:1440])
+        Select(page.find_element("id", "sort")).select_by_value("name")
+        wait_for(page, lambda: gallery_names(page) == sorted(ok)[:480])
+        page.find_element("css selector", "#gallery .pager .next").click()
+        wait_for(page, lambda: gallery_names(page) == sorted(ok)[480:960])
+        assert console_errors(page) == []
+
+
+@pytest.fixture(scope="module")
+def video_run(tmp_path_factory):
+    """A run over two videos the test writes from CIFAR-10 pictures (MJPG in .avi, 10 frames a
+    second): a whole one, and one cut in half whose later frames fail; every second frame taken."""
+    if not MODEL.is_dir():
+        pytest.skip(f"no shared model at {MODEL}")
+    import cv2
+
+    top = tmp_path_factory.mktemp("video_report")
+    clips = top / "clips"
+    clips.mkdir()
+    sources = sorted(p for p in CIFAR_IMAGES.iterdir() if p.suffix == ".jpg")[::50][:20]
+    frames = [cv2.resize(cv2.imread(str(p)), None, fx=4, fy=4, interpolation=cv2.INTER_NEAREST) for p in sources]
+
+    def write(path):
+        w = cv2.VideoWriter(str(path), cv2.CAP_OPENCV_MJPEG, cv2.VideoWriter_fourcc(*"MJPG"), 10, (128, 128))
+        assert w.isOpened(), path
+        w.set(cv2.VIDEOWRITER_PROP_QUALITY, 100)
+        for f in frames:
+            w.write(f)
+        w.release()
+
+    write(clips / "clip.avi")
+    write(top / "whole.avi")
+    whole = (top / "whole.avi").read_bytes()
+    (clips / "cut.avi").write_bytes(whole[:len(whole) // 2])
+    tool("--model_config", write_config(top), "--img_dir", clips, "--pred_dir", top / "out", "--video_ext", "avi",
+         "--frame_step", "2", "--report", "--log_level", "error")
+    out = top / "out" / "clips"
+    with open(out / "results.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    return out, rows
+
+
+def test_each_video_shows_its_verdicts_as_a_strip_of_one_mark_per_frame_in_order(video_run, tmp_path):
+    out, rows = video_run
+    with opened(out / "report.html") as page:
+        assert console_errors(page) == []
+        shown = page.execute_script(
+            "return Array.from(document.querySelectorAll('details.video')).map(v => [v.dataset.video,"
+            " Array.from(v.querySelectorAll('rect.mark')).map(m => [Number(m.dataset.frame), Number(m.dataset.row),"
+            " m.classList.contains('failed'), m.style.fill, Number(m.getAttribute('x'))])])")
+        assert [v for v, _ in shown] == ["clip.avi", "cut.avi"]
+        for video, marks in shown:
+            own = [(i, r) for i, r in enumerate(rows) if r["name"].startswith(video + "#")]
+            assert len(marks) == len(own) == 10  # frames 0, 2, ..., 18
+            assert [m[0] for m in marks] == list(range(0, 20, 2))
+            assert [m[1] for m in marks] == [i for i, _ in own]
+            assert [m[2] for m in marks] == [r["status"] != "ok" for _, r in own]
+            assert [m[4] for m in marks] == sorted(m[4] for m in marks)  # along the time axis
+            # One colour per verdict: the same class the same colour, two classes two colours.
+            colour = {}
+            for m, (_, r) in zip(marks, own):
+                key = r["class"] or ("None" if r["status"] == "ok" else "failed")
+                assert colour.setdefault(key, m[3]) == m[3]
+            assert len(set(colour.values())) == len(colour)
+        assert any(m[2] for m in shown[1][1]) and not all(m[2] for m in shown[1][1])  # the cut one: some failed
+        assert not any(m[2] for m in shown[0][1])
+
+        # A click on a mark shows that frame, with its thumbnail taken from the video.
+        marks = page.find_elements("css selector", 'details.video[data-video="clip.avi"] rect.mark')
+        page.execute_script("arguments[0].dispatchEvent(new MouseEvent('click', {bubbles: true}))", marks[3])
+        frame = 'details.video[data-video="clip.avi"] .frame .card'
+        wait_for(page, lambda: page.execute_script(f"const c = document.querySelector('{frame}'); return c && c.dataset.name")
+                 == "clip.avi#000006")
+        wait_for(page, lambda: page.execute_script(f"const i = document.querySelector('{frame} img'); return i && i.complete"))
+        assert page.execute_script(f"return document.querySelector('{frame} img').naturalWidth") == 128
+        shot = Path(os.environ.get("CLS_PRED_REPORT_VIDEO_SCREENSHOT") or tmp_path / "video.png")
+        page.execute_script("document.getElementById('videos').scrollIntoView()")
+        assert page.save_screenshot(str(shot))
+
+        # All the frames of a video in the gallery, in frame order.
+        page.find_element("css selector", 'details.video[data-video="cut.avi"] button.in-gallery').click()
+        assert gallery_names(page) == [r["name"] for r in rows if r["name"].startswith("cut.avi#") and r["status"] == "ok"]
+        assert console_errors(page) == []
