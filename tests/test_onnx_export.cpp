@@ -17,6 +17,7 @@
 #include "cls_pred/caffe/onnx_check.h"
 #include "cls_pred/caffe/shapes.h"
 #include "cls_pred/errors.h"
+#include "cls_pred/native/model.h"
 #include "fixtures/files.h"
 #include "fixtures/onnx_runtime.h"
 
@@ -122,8 +123,8 @@ cv::dnn::Net on_cpu(cv::dnn::Net net) {
 }
 
 struct run_result {
-  cv::Mat caffe, onnx, ort;
-  double onnx_vs_caffe = 0, ort_vs_caffe = 0;
+  cv::Mat caffe, onnx, ort, native;
+  double onnx_vs_caffe = 0, ort_vs_caffe = 0, native_vs_caffe = 0;
 };
 
 // Writes the net, reads it back with our reader, converts it and runs all three engines on
@@ -152,6 +153,15 @@ struct converted {
   }
   cv::Mat onnx_runtime(const std::vector<fixtures::named_blob>& inputs, const std::string& output) const {
     return fixtures::run_onnx_runtime(onnx.model, inputs, {output}).at(0).blob;
+  }  // Engine native, which plans for one image: empty unless the net has one input of one image.
+  cv::Mat native(const std::vector<fixtures::named_blob>& inputs, const std::string& output) const {
+    if (inputs.size() != 1 || inputs[0].blob.dims != 4 || inputs[0].blob.size[0] != 1) return {};
+    const cv::Mat& x = inputs[0].blob;
+    const cls_pred::native::network net(cls_pred::caffe::read_net(prototxt, caffemodel),
+                                        {1, x.size[1], x.size[2], x.size[3]}, output, prototxt);
+    cls_pred::native::runner r(net.plan(1));
+    const float* y = r.forward(x.ptr<float>());
+    return cv::Mat(1, static_cast<int>(r.output_size()), CV_32F, const_cast<float*>(y)).clone();
   }
 };
 
@@ -169,8 +179,11 @@ cv::Mat opencv_caffe_on(const NetParameter& net, const std::vector<fixtures::nam
   return cv_net.forward(output).clone();
 }
 
+// Engine native names its output as engine caffe does (a layer's own output first): `native_output`
+// when that is not `output`.
 run_result expect_engines_agree(const NetParameter& net, const std::vector<fixtures::named_blob>& inputs,
-                                const std::string& output = "prob", const reference_fn& reference = {}) {
+                                const std::string& output = "prob", const reference_fn& reference = {},
+                                const std::string& native_output = {}) {
   run_result r;
   converted c(net);
   EXPECT_NO_THROW(cls_pred::caffe::check_onnx(c.onnx.model, "converted"));
@@ -188,9 +201,17 @@ run_result expect_engines_agree(const NetParameter& net, const std::vector<fixtu
       EXPECT_LE(r.ort_vs_caffe, 1e-4) << "ONNX Runtime against OpenCV Caffe";
     }
   }
-  std::printf("[ figures  ] %s: max relative difference to %s: OpenCV ONNX %.3g, ONNX Runtime %.3g%s\n",
+  r.native = c.native(inputs, native_output.empty() ? output : native_output);
+  if (!r.native.empty()) {
+    EXPECT_EQ(r.native.total(), r.caffe.total());
+    if (r.native.total() == r.caffe.total()) {
+      r.native_vs_caffe = relative_difference(r.native, r.caffe);
+      EXPECT_LE(r.native_vs_caffe, 1e-5) << "engine native against OpenCV Caffe";
+    }
+  }
+  std::printf("[ figures  ] %s: max relative difference to %s: OpenCV ONNX %.3g, ONNX Runtime %.3g%s, native %.3g%s\n",
               net.name().c_str(), reference ? "the reference" : "OpenCV Caffe", r.onnx_vs_caffe, r.ort_vs_caffe,
-              missing.empty() ? "" : " (not run)");
+              missing.empty() ? "" : " (not run)", r.native_vs_caffe, r.native.empty() ? " (not run)" : "");
   return r;
 }
 
@@ -205,7 +226,7 @@ std::vector<fixtures::named_blob> image_input(const std::vector<int>& shape, uns
 // Top-1 of every sample, and the probabilities, agree between the engines.
 void expect_same_classes(const run_result& r) {
   const int n = r.caffe.size[0];
-  for (const cv::Mat* other : {&r.onnx, &r.ort}) {
+  for (const cv::Mat* other : {&r.onnx, &r.ort, &r.native}) {
     if (other->empty()) continue;
     for (int i = 0; i < n; ++i) {
       cv::Point a, b;
@@ -695,7 +716,8 @@ TEST_P(onnx_export_layers, engines_agree) {
     if (c.twin) c.twin(twin);
     reference = [twin, &c](const auto& inputs) { return opencv_caffe_on(twin, inputs, c.caffe_output); };
   }
-  expect_engines_agree(b.net, {{"data", random_blob(c.input, 3, c.low, c.high)}}, "out", reference);
+  expect_engines_agree(b.net, {{"data", random_blob(c.input, 3, c.low, c.high)}}, "out", reference,
+                       c.twin ? "out" : c.caffe_output);
 }
 
 INSTANTIATE_TEST_SUITE_P(each, onnx_export_layers, ::testing::ValuesIn(layer_cases()),
