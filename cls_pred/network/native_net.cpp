@@ -9,6 +9,7 @@
 #include "cls_pred/caffe/net_reader.h"
 #include "cls_pred/errors.h"
 #include "cls_pred/native/model.h"
+#include "cls_pred/native/onnx_import.h"
 #include "cls_pred/network/input_settings.h"
 #include "cls_pred/network/net.h"
 
@@ -77,6 +78,18 @@ native_net::native_net(const std::string& prototxt, const std::string& caffemode
     if (other_size)
       throw error(fmt::format("{} fails on a {} input (its input 'data' is declared {}: check data_size): {}", files,
                               fmt::join(shape_, " x "), fmt::join(declared[0].dim(), " x "), e.what()));
+    throw error(fmt::format("cannot load {} with engine native: {}", files, e.what()));
+  }
+}
+
+native_net::native_net(const std::string& onnx, std::array<int, 4> shape, const std::string& output,
+                       const std::string& source, const std::string& files)
+    : shape_(shape) {
+  try {
+    native::onnx_import model = native::import_onnx(onnx, shape, output, source);
+    network_ = std::make_shared<native::network>(std::move(model.net), shape, model.output, source);
+    runner_ = std::make_unique<native::runner>(network_->plan(threads_per_image));
+  } catch (const error& e) {
     throw error(fmt::format("cannot load {} with engine native: {}", files, e.what()));
   }
 }

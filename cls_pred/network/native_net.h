@@ -1,6 +1,6 @@
 #pragma once
-/// Engine "native" behind the network type: a Caffe model read by our reader and run by the
-/// native engine on one thread per image (a parallel run's workers take one image each), its
+/// Engine "native" behind the network type: a Caffe model read by our reader, or an ONNX model
+/// read as the Caffe network of the same meaning, run by the native engine on one thread per image (a parallel run's workers take one image each), its
 /// weights shared by every copy made with again().
 #include <array>
 #include <cstddef>
@@ -22,6 +22,10 @@ class native_net {
  public:
   /// Reads and plans the model; errors name `files` (or the definition) as the other engines' do.
   native_net(const std::string& prototxt, const std::string& caffemodel, int data_size, const net_output& output,
+             const std::string& files);
+  /// The serialized ONNX model `onnx` for an input of `shape`, computed up to its value `output`;
+  /// errors name `source` (the file), and `files` as the other engines' do.
+  native_net(const std::string& onnx, std::array<int, 4> shape, const std::string& output, const std::string& source,
              const std::string& files);
   ~native_net();
 

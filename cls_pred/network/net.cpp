@@ -99,9 +99,11 @@ struct loaded_model {
   std::vector<std::string> outputs;
 };
 
-// An ONNX model in memory: OpenCV's ONNX importer, fed through the model's only input, read from
-// its only output unless `output` names one.
-loaded_model load_onnx(const std::string& bytes, const std::string& source, const net_output& output) {
+// An ONNX model in memory: OpenCV's ONNX importer (unless `read_engine` is false: the model's
+// declaration only), fed through the model's only input, read from its only output unless
+// `output` names one.
+loaded_model load_onnx(const std::string& bytes, const std::string& source, const net_output& output,
+                       bool read_engine = true) {
   const onnx_model_info info = describe_onnx(bytes, source);
   if (info.inputs.size() != 1) {
     std::vector<std::string> names;
@@ -119,7 +121,7 @@ loaded_model load_onnx(const std::string& bytes, const std::string& source, cons
                             m.outputs.size(), fmt::join(m.outputs, ", "), output_blob_field));
   const std::string wanted = output.named ? output.blob : m.outputs[0];
   if (std::find(m.outputs.begin(), m.outputs.end(), wanted) != m.outputs.end()) m.output_value = wanted;
-  m.dnn = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
+  if (read_engine) m.dnn = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
   return m;
 }
 
@@ -198,7 +200,7 @@ struct net::impl {
   std::uint64_t applied_generation = 0;
   detail::engine_choice applied;  // what the engine is set to
   std::size_t loaded_bytes = 0;
-  std::unique_ptr<native_net> native;  // engine native on a Caffe model, in place of `engine`
+  std::unique_ptr<native_net> native;  // engine native, in place of `engine`
 
   std::string files() const {
     if (prototxt.empty()) return fmt::format("ONNX model '{}'", caffemodel);
@@ -220,6 +222,15 @@ struct net::impl {
     cv::Mat result = out.reshape(1, rows).clone();
     if (output.softmax) softmax_rows(result);
     return result;
+  }
+
+  // The warm-up pass of engine native, which plans on the CPU when it loads.
+  void start_native() {
+    zeros = cv::Mat(4, shape.data(), CV_32F, cv::Scalar(0));
+    applied = cpu_choice();
+    run(zeros);
+    applied_generation = ~std::uint64_t{0};
+    loaded_bytes = native->loaded_bytes();
   }
 
   void set_engine(const detail::engine_choice& choice) {
@@ -276,19 +287,22 @@ net::net(const std::string& prototxt, const std::string& caffemodel, int data_si
   const std::size_t resident_before = resident_bytes();
   d.engine_name = std::move(engine);
   d.output = std::move(output);
-  if (d.engine_name == "native" && !d.prototxt.empty()) {
+  const bool native = d.engine_name == "native";
+  if (native && !d.prototxt.empty()) {
     d.native = std::make_unique<native_net>(d.prototxt, d.caffemodel, data_size, d.output, d.files());
     d.shape = d.native->input_shape();
-    d.zeros = cv::Mat(4, d.shape.data(), CV_32F, cv::Scalar(0));
-    d.applied = cpu_choice();
-    d.run(d.zeros);
-    d.applied_generation = ~std::uint64_t{0};
-    d.loaded_bytes = d.native->loaded_bytes();
+    d.start_native();
     return;
   }
   loaded_model m;
+  std::string onnx_bytes;  // an ONNX model for engine native, which reads it itself
   try {
-    m = load_model(d.engine_name, d.prototxt, d.caffemodel, d.output);
+    if (native) {
+      onnx_bytes = file_bytes(d.caffemodel, "ONNX model");
+      m = load_onnx(onnx_bytes, d.caffemodel, d.output, false);
+    } else {
+      m = load_model(d.engine_name, d.prototxt, d.caffemodel, d.output);
+    }
   } catch (const cv::Exception& e) {
     throw error(fmt::format("cannot load {}: {}", d.files(), engine_message(e)));
   } catch (const error& e) {
@@ -296,7 +310,7 @@ net::net(const std::string& prototxt, const std::string& caffemodel, int data_si
   }
   d.engine = m.dnn;
   d.input = m.input;
-  if (d.engine.empty()) throw error(fmt::format("cannot load {}: it has no layers", d.files()));
+  if (!native && d.engine.empty()) throw error(fmt::format("cannot load {}: it has no layers", d.files()));
   // Layer 0 is OpenCV's input layer; its outputs are the network's inputs.
   if (!d.prototxt.empty() && d.engine.getLayer(0)->outputNameToIndex("data") < 0)
     throw error(fmt::format("network definition '{}' has no input 'data'", d.prototxt));
@@ -321,6 +335,11 @@ net::net(const std::string& prototxt, const std::string& caffemodel, int data_si
                             fmt::format("{} x {} (it takes square pieces only)", declared[2], declared[3]),
                             data_size));
 
+  if (native) {
+    d.native = std::make_unique<native_net>(onnx_bytes, d.shape, d.read_value, d.caffemodel, d.files());
+    d.start_native();
+    return;
+  }
   d.zeros = cv::Mat(4, d.shape.data(), CV_32F, cv::Scalar(0));
   d.set_engine(cpu_choice());
   try {

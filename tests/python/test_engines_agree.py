@@ -2,7 +2,9 @@
 native (our reader, our forward pass on oneDNN) against engine caffe (OpenCV's Caffe importer),
 through the tool, on every real model of the shared folder and the 1000 labelled images of its
 kind: per image the same verdict and every probability within 1e-5 (onnx) or 1e-4 (native, whose
-kernels sum in another order); the published figures of the examples on both."""
+kernels sum in another order); the published figures of the examples on both. Engine native
+also runs each model converted by `cls_pred convert`, from the .onnx file alone, to the same
+figures: its ONNX importer must read the converter's compositions back as Caffe's layers."""
 import csv
 import json
 import os
@@ -43,7 +45,7 @@ CASES = [
 
 
 # The largest difference from engine caffe each engine is held to.
-ENGINES = {"onnx": 1e-5, "native": 1e-4}
+ENGINES = {"onnx": 1e-5, "native": 1e-4, "native_from_onnx": 1e-4}
 _caffe_runs = {}
 
 
@@ -62,6 +64,12 @@ def _run(tmp_path, folder, definition, weights, how, engine):
     classes = (model / "labels.txt").read_text().splitlines()
     args = {"--def": str(model / definition), "--net": str(model / weights), "--data_size": how["size"],
             "--force_cpu": 1}
+    if engine == "native_from_onnx":
+        onnx = tmp_path / "model.onnx"
+        done = subprocess.run([CLI, "convert", "--def", args.pop("--def"), "--net", args["--net"], "--out", str(onnx)],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        args["--net"], engine = str(onnx), "native"
     if how.get("mean"):
         args["--mean"] = str(model / how["mean"])
     config = tmp_path / f"{engine}.json"
