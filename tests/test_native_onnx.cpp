@@ -1,0 +1,286 @@
+// Engine native on ONNX models written here in the plain forms other exporters use (global
+// pooling, Gemm with transB and alpha/beta, MatMul + Add, Flatten, Reshape with -1 and 0, padded
+// and asymmetrically padded windows, opset 11 and 13): the same results as engine onnx (OpenCV's
+// importer, where it reads them as ONNX means them) and ONNX Runtime; and the models it refuses, each refusal naming the node, its op type and engine onnx.
+#include <gtest/gtest.h>
+
+#include <onnx/onnx_pb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <random>
+
+#include "cls_pred/network/net.h"
+#include "fixtures/error_of.h"
+#include "fixtures/files.h"
+#include "fixtures/onnx_runtime.h"
+
+using namespace cls_pred;
+
+namespace {
+
+/// An ONNX model of one input "image" (1 x C x S x S) built node by node, with random weights.
+class onnx_graph {
+ public:
+  onnx_graph(int channels, int size, int opset = 13) {
+    model_.set_ir_version(7);
+    auto* o = model_.add_opset_import();
+    o->set_domain("");
+    o->set_version(opset);
+    auto* in = model_.mutable_graph()->add_input();
+    in->set_name("image");
+    auto* t = in->mutable_type()->mutable_tensor_type();
+    t->set_elem_type(onnx::TensorProto::FLOAT);
+    for (int d : {1, channels, size, size}) t->mutable_shape()->add_dim()->set_dim_value(d);
+  }
+
+  onnx::NodeProto& node(const std::string& op, std::vector<std::string> in, const std::string& out) {
+    auto* n = model_.mutable_graph()->add_node();
+    n->set_op_type(op);
+    n->set_name(out + "_node");
+    for (const auto& i : in) n->add_input(i);
+    n->add_output(out);
+    last_ = out;
+    return *n;
+  }
+  std::string weights(const std::string& name, std::vector<std::int64_t> dims, float low = -0.5f, float high = 0.5f) {
+    auto* t = initializer(name, dims, onnx::TensorProto::FLOAT);
+    std::uniform_real_distribution<float> u(low, high);
+    std::int64_t n = 1;
+    for (auto d : dims) n *= d;
+    for (std::int64_t i = 0; i < n; ++i) t->add_float_data(u(rng_));
+    return name;
+  }
+  std::string ints(const std::string& name, std::vector<std::int64_t> values) {
+    auto* t = initializer(name, {static_cast<std::int64_t>(values.size())}, onnx::TensorProto::INT64);
+    for (auto v : values) t->add_int64_data(v);
+    return name;
+  }
+  std::string scalar(const std::string& name, float v) {
+    initializer(name, {}, onnx::TensorProto::FLOAT)->add_float_data(v);
+    return name;
+  }
+  std::string write(const fixtures::temp_dir& dir, const std::string& name) {
+    auto* out = model_.mutable_graph()->add_output();
+    out->set_name(last_);
+    out->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+    out->mutable_type()->mutable_tensor_type()->mutable_shape();  // OpenCV asks for one, of any rank
+    return dir.write(name + ".onnx", model_.SerializeAsString()).string();
+  }
+
+ private:
+  onnx::TensorProto* initializer(const std::string& name, const std::vector<std::int64_t>& dims, int type) {
+    auto* t = model_.mutable_graph()->add_initializer();
+    t->set_name(name);
+    t->set_data_type(type);
+    for (auto d : dims) t->add_dims(d);
+    return t;
+  }
+  onnx::ModelProto model_;
+  std::mt19937 rng_{11};
+  std::string last_ = "image";
+};
+
+void attr(onnx::NodeProto& n, const char* name, std::int64_t v) {
+  auto* a = n.add_attribute();
+  a->set_name(name), a->set_type(onnx::AttributeProto::INT), a->set_i(v);
+}
+void attr(onnx::NodeProto& n, const char* name, float v) {
+  auto* a = n.add_attribute();
+  a->set_name(name), a->set_type(onnx::AttributeProto::FLOAT), a->set_f(v);
+}
+void attr(onnx::NodeProto& n, const char* name, std::vector<std::int64_t> v) {
+  auto* a = n.add_attribute();
+  a->set_name(name), a->set_type(onnx::AttributeProto::INTS);
+  for (auto x : v) a->add_ints(x);
+}
+void window(onnx::NodeProto& n, std::int64_t k, std::int64_t s, std::vector<std::int64_t> pads = {0, 0, 0, 0}) {
+  attr(n, "kernel_shape", std::vector<std::int64_t>{k, k});
+  attr(n, "strides", std::vector<std::int64_t>{s, s});
+  attr(n, "pads", pads);
+}
+
+struct model_case {
+  const char* name;
+  int channels, size, opset;
+  std::function<void(onnx_graph&)> build;
+  bool opencv_reads_it = true;  ///< OpenCV 4.6 drops Gemm's beta and counts a pooling's pads otherwise
+};
+
+const std::vector<model_case>& models() {
+  static const std::vector<model_case> all = {
+      {"conv with pads off one end, max pooling rounded up, global average pooling, Flatten, Gemm transB", 3, 8, 13,
+       [](onnx_graph& g) {
+         // 8 + 1 + 0 - 3 over stride 2: the windows Caffe's pad 1 gives.
+         window(g.node("Conv", {"image", g.weights("w1", {8, 3, 3, 3}), g.weights("b1", {8})}, "c1"), 3, 2, {1, 1, 0, 0});
+         g.node("Relu", {"c1"}, "r1");
+         auto& p = g.node("MaxPool", {"r1"}, "p1");
+         window(p, 3, 2);
+         attr(p, "ceil_mode", std::int64_t{1});
+         g.node("GlobalAveragePool", {"p1"}, "gap");
+         g.node("Flatten", {"gap"}, "flat");
+         auto& fc = g.node("Gemm", {"flat", g.weights("w2", {5, 8}), g.weights("b2", {5})}, "fc");
+         attr(fc, "transB", std::int64_t{1});
+         attr(fc, "alpha", 0.5f), attr(fc, "beta", 2.0f);
+         attr(g.node("Softmax", {"fc"}, "prob"), "axis", std::int64_t{1});
+       },
+       false},
+      {"grouped dilated conv, LeakyRelu, padded average pooling counting its pads, Reshape -1, MatMul + Add (opset 11)",
+       3, 12, 11,
+       [](onnx_graph& g) {
+         auto& c = g.node("Conv", {"image", g.weights("w1", {6, 1, 3, 3})}, "c1");
+         window(c, 3, 1, {2, 2, 2, 2});
+         attr(c, "group", std::int64_t{3}), attr(c, "dilations", std::vector<std::int64_t>{2, 2});
+         attr(g.node("LeakyRelu", {"c1"}, "r1"), "alpha", 0.2f);
+         auto& p = g.node("AveragePool", {"r1"}, "p1");
+         window(p, 3, 3, {1, 1, 1, 1});
+         attr(p, "count_include_pad", std::int64_t{1});
+         g.node("Reshape", {"p1", g.ints("shape", {1, -1})}, "flat");
+         g.node("MatMul", {"flat", g.weights("w2", {6 * 4 * 4, 7})}, "mm");
+         g.node("Add", {"mm", g.weights("b2", {7})}, "fc");
+         attr(g.node("Softmax", {"fc"}, "prob"), "axis", std::int64_t{1});
+       },
+       false},
+      {"the same without pads and Gemm's factors", 3, 8, 13,
+       [](onnx_graph& g) {
+         window(g.node("Conv", {"image", g.weights("w1", {8, 3, 3, 3}), g.weights("b1", {8})}, "c1"), 3, 2, {1, 1, 0, 0});
+         g.node("Relu", {"c1"}, "r1");
+         auto& p = g.node("MaxPool", {"r1"}, "p1");
+         window(p, 3, 2);
+         attr(p, "ceil_mode", std::int64_t{1});
+         g.node("GlobalAveragePool", {"p1"}, "gap");
+         g.node("Flatten", {"gap"}, "flat");
+         attr(g.node("Gemm", {"flat", g.weights("w2", {5, 8}), g.weights("b2", {5})}, "fc"), "transB", std::int64_t{1});
+         attr(g.node("Softmax", {"fc"}, "prob"), "axis", std::int64_t{1});
+       }},
+      {"grouped dilated conv, average pooling without pads, MatMul + Add", 3, 12, 11,
+       [](onnx_graph& g) {
+         auto& c = g.node("Conv", {"image", g.weights("w1", {6, 1, 3, 3})}, "c1");
+         window(c, 3, 1, {2, 2, 2, 2});
+         attr(c, "group", std::int64_t{3}), attr(c, "dilations", std::vector<std::int64_t>{2, 2});
+         attr(g.node("LeakyRelu", {"c1"}, "r1"), "alpha", 0.2f);
+         window(g.node("AveragePool", {"r1"}, "p1"), 3, 3);
+         g.node("Reshape", {"p1", g.ints("shape", {1, -1})}, "flat");
+         g.node("MatMul", {"flat", g.weights("w2", {6 * 4 * 4, 7})}, "mm");
+         g.node("Add", {"mm", g.weights("b2", {7})}, "fc");
+         attr(g.node("Softmax", {"fc"}, "prob"), "axis", std::int64_t{1});
+       }},
+      {"average pooling without pads, LRN, Concat of two branches, the element-wise operators, Reshape 0, Gemm", 3, 10,
+       13,
+       [](onnx_graph& g) {
+         window(g.node("AveragePool", {"image"}, "p1"), 2, 2);
+         auto& l = g.node("LRN", {"p1"}, "n1");
+         attr(l, "size", std::int64_t{3}), attr(l, "alpha", 0.01f), attr(l, "beta", 0.75f), attr(l, "bias", 2.0f);
+         window(g.node("Conv", {"n1", g.weights("w1", {4, 3, 1, 1}), g.weights("bias1", {4})}, "a"), 1, 1);
+         g.node("Tanh", {"a"}, "a1");
+         window(g.node("Conv", {"n1", g.weights("w2", {3, 3, 3, 3})}, "b"), 3, 1, {1, 1, 1, 1});
+         g.node("Sigmoid", {"b"}, "b1");
+         g.node("Abs", {"b1"}, "b2");
+         attr(g.node("Elu", {"b2"}, "b3"), "alpha", 0.7f);
+         g.node("Mul", {"b3", g.scalar("half", 0.5f)}, "b4");
+         g.node("Add", {"b4", g.scalar("one", 1.0f)}, "b5");
+         g.node("Pow", {"b5", g.scalar("two", 2.0f)}, "b6");
+         g.node("Exp", {"b6"}, "b7");
+         g.node("Log", {"b7"}, "b8");
+         attr(g.node("Concat", {"a1", "b8"}, "cat"), "axis", std::int64_t{1});
+         g.node("Identity", {"cat"}, "id");
+         g.node("Dropout", {"id"}, "drop");
+         g.node("GlobalMaxPool", {"drop"}, "gmp");
+         g.node("Reshape", {"gmp", g.ints("shape", {0, -1})}, "flat");
+         attr(g.node("Gemm", {"flat", g.weights("w3", {6, 7}), g.weights("fc_bias", {6})}, "fc"), "transB", std::int64_t{1});
+         g.node("Softmax", {"fc"}, "prob");
+       }},
+  };
+  return all;
+}
+
+cv::Mat random_blob(int channels, int size) {
+  const int dims[] = {1, channels, size, size};
+  cv::Mat blob(4, dims, CV_32F);
+  cv::RNG rng(3);
+  rng.fill(blob, cv::RNG::UNIFORM, -1.0, 1.0);
+  return blob;
+}
+
+TEST(native_onnx, runs_the_plain_forms_of_other_exporters_as_engine_onnx_and_onnx_runtime_do) {
+  const std::string no_runtime = fixtures::onnx_runtime_missing();
+  const fixtures::temp_dir dir("native_onnx");
+  for (const auto& c : models()) {
+    onnx_graph g(c.channels, c.size, c.opset);
+    c.build(g);
+    const std::string file = g.write(dir, "model");
+    net native("", file, c.size, {}, "native");
+    const cv::Mat blob = random_blob(c.channels, c.size);
+    const cv::Mat got = native.forward(blob);
+    std::vector<cv::Mat> references;
+    if (c.opencv_reads_it) references.push_back(net("", file, c.size, {}, "onnx").forward(blob));
+    if (no_runtime.empty())
+      references.push_back(fixtures::run_onnx_runtime(fixtures::slurp(file), {{"image", blob}}).at(0).blob);
+    if (references.empty()) ADD_FAILURE() << c.name << ": no reference engine (" << no_runtime << ")";
+    for (const cv::Mat& want : references) {
+      ASSERT_EQ(got.total(), want.total()) << c.name;
+      EXPECT_LT(cv::norm(got, want.reshape(1, got.rows), cv::NORM_INF), 1e-5) << c.name;
+      EXPECT_GT(cv::norm(want, cv::NORM_INF), 0.0) << c.name;
+    }
+  }
+}
+
+TEST(native_onnx, leaves_out_the_nodes_its_output_does_not_need) {
+  const fixtures::temp_dir dir("native_onnx");
+  auto build = [](onnx_graph& g, bool branch) {
+    g.node("Relu", {"image"}, "r");
+    if (branch) g.node("HardSwish", {"image"}, "unused");  // an operator native lacks, read by nothing
+    window(g.node("Conv", {"r", g.weights("w", {4, 3, 3, 3})}, "c"), 3, 1);
+    g.node("GlobalAveragePool", {"c"}, "gap");
+  };
+  onnx_graph with(3, 6, 13), without(3, 6, 13);
+  build(with, true), build(without, false);
+  net native("", with.write(dir, "with"), 6, {}, "native"), opencv("", without.write(dir, "without"), 6, {}, "onnx");
+  const cv::Mat blob = random_blob(3, 6);
+  EXPECT_LT(cv::norm(native.forward(blob), opencv.forward(blob), cv::NORM_INF), 1e-5);
+}
+
+struct refusal {
+  const char* name;
+  std::function<void(onnx_graph&)> build;
+  std::vector<std::string> says;
+};
+
+TEST(native_onnx, refuses_what_it_cannot_run_naming_the_node_and_engine_onnx) {
+  const std::vector<refusal> cases = {
+      {"an operator native lacks",
+       [](onnx_graph& g) { g.node("HardSwish", {"image"}, "h"); },
+       {"node 'h_node' (HardSwish)", "engine native runs Abs, Add", "engine onnx runs it"}},
+      {"a shape computed at run time",
+       [](onnx_graph& g) {
+         g.node("Shape", {"image"}, "s");
+         g.node("Reshape", {"image", "s"}, "r");
+       },
+       {"node 's_node' (Shape)", "computes a shape at run time", "constant shapes only", "engine onnx runs it"}},
+      {"pads that Caffe's equal padding cannot give",
+       [](onnx_graph& g) { window(g.node("Conv", {"image", g.weights("w", {2, 3, 3, 3})}, "c"), 3, 1, {0, 0, 1, 1}); },
+       {"node 'c_node' (Conv)", "its pads 0, 0, 1, 1", "engine onnx runs it"}},
+      {"an average pooling that leaves its pads out of the divisor",
+       [](onnx_graph& g) { window(g.node("AveragePool", {"image"}, "p"), 3, 2, {1, 1, 1, 1}); },
+       {"node 'p_node' (AveragePool)", "divides its windows otherwise than Caffe's", "engine onnx runs it"}},
+      {"a Concat along the height",
+       [](onnx_graph& g) { attr(g.node("Concat", {"image", "image"}, "c"), "axis", std::int64_t{2}); },
+       {"node 'c_node' (Concat)", "joins along axis 2", "engine onnx runs it"}},
+      {"another domain's operator",
+       [](onnx_graph& g) { g.node("Relu", {"image"}, "r").set_domain("com.example"); },
+       {"node 'r_node' (Relu)", "not 'com.example'"}},
+  };
+  const fixtures::temp_dir dir("native_onnx");
+  for (const auto& c : cases) {
+    onnx_graph g(3, 8, 13);
+    c.build(g);
+    const std::string file = g.write(dir, "refused");
+    const std::string message = fixtures::error_of([&] { net("", file, 8, {}, "native"); });
+    EXPECT_NE(message.find("cannot load ONNX model '" + file + "' with engine native"), std::string::npos)
+        << c.name << ": " << message;
+    for (const auto& s : c.says) EXPECT_NE(message.find(s), std::string::npos) << c.name << ": " << message;
+  }
+}
+
+}  // namespace
