@@ -73,7 +73,7 @@ def test_an_onnx_model_alone_gives_the_probabilities_of_its_own_computation(tmp_
 
 
 @needs_cli
-@pytest.mark.parametrize("engine", ["caffe", "onnx"])
+@pytest.mark.parametrize("engine", ["caffe", "onnx", "native"])
 def test_both_engines_run_an_onnx_model_alike_and_the_record_names_the_engine(tmp_path, images, engine):
     img_dir, read = images
     w, b = mean_dense_model(tmp_path / "model.onnx")
