@@ -191,6 +191,22 @@ const std::vector<model_case>& models() {
          attr(g.node("Gemm", {"flat", g.weights("w3", {6, 7}), g.weights("fc_bias", {6})}, "fc"), "transB", std::int64_t{1});
          g.node("Softmax", {"fc"}, "prob");
        }},
+      {"BatchNormalization, PRelu, a residual Add, Mul by one value per channel, Max of two values, Concat along "
+       "the height, a Flatten read by a ReLU",
+       3, 8, 13,
+       [](onnx_graph& g) {
+         window(g.node("Conv", {"image", g.weights("w1", {4, 3, 3, 3})}, "c1"), 3, 1, {1, 1, 1, 1});
+         g.node("BatchNormalization", {"c1", g.weights("gamma", {4}), g.weights("beta", {4}), g.weights("mean", {4}),
+                                       g.weights("var", {4}, 0.5f, 2.0f)}, "bn");
+         g.node("PRelu", {"bn", g.weights("slope", {4, 1, 1})}, "pr");
+         window(g.node("Conv", {"pr", g.weights("w2", {4, 4, 3, 3})}, "c2"), 3, 1, {1, 1, 1, 1});
+         g.node("Add", {"c2", "pr"}, "res");
+         g.node("Mul", {"res", g.weights("gain", {4, 1, 1})}, "scaled");
+         g.node("Max", {"scaled", "c1"}, "mx");
+         attr(g.node("Concat", {"mx", "c2"}, "cat"), "axis", std::int64_t{2});
+         g.node("Flatten", {"cat"}, "flat");
+         g.node("Relu", {"flat"}, "prob");
+       }},
   };
   return all;
 }
@@ -264,9 +280,14 @@ TEST(native_onnx, refuses_what_it_cannot_run_naming_the_node_and_engine_onnx) {
       {"an average pooling that leaves its pads out of the divisor",
        [](onnx_graph& g) { window(g.node("AveragePool", {"image"}, "p"), 3, 2, {1, 1, 1, 1}); },
        {"node 'p_node' (AveragePool)", "divides its windows otherwise than Caffe's", "engine onnx runs it"}},
-      {"a Concat along the height",
-       [](onnx_graph& g) { attr(g.node("Concat", {"image", "image"}, "c"), "axis", std::int64_t{2}); },
-       {"node 'c_node' (Concat)", "joins along axis 2", "engine onnx runs it"}},
+      {"a Pad by reflection",
+       [](onnx_graph& g) {
+         auto& p = g.node("Pad", {"image", g.ints("pads", {0, 0, 1, 1, 0, 0, 1, 1})}, "p");
+         p.add_attribute()->set_name("mode"), p.mutable_attribute(0)->set_type(onnx::AttributeProto::STRING);
+         p.mutable_attribute(0)->set_s("reflect");
+         window(g.node("Conv", {"p", g.weights("w", {2, 3, 3, 3})}, "c"), 3, 1);
+       },
+       {"node 'p_node' (Pad)", "pads by reflection", "engine onnx runs it"}},
       {"another domain's operator",
        [](onnx_graph& g) { g.node("Relu", {"image"}, "r").set_domain("com.example"); },
        {"node 'r_node' (Relu)", "not 'com.example'"}},

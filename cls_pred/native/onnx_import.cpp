@@ -257,15 +257,15 @@ class importer {
     }
     return it->second;
   }
-  /// Input i as a blob of its own shape, with no padding left to do.
-  const value& plain(int i) const {
+  /// Input i as a blob of its own shape, with no padding left to do: a view becomes a Reshape.
+  const value& plain(int i) {
     const value& v = input(i);
-    if (v.padded) not_native(fmt::format("reads a Pad's result; engine native pads only for Conv and AveragePool"));
-    if (v.view())
-      not_native(fmt::format("reads '{}' reshaped from {} to {}; engine native reshapes only for Gemm, MatMul, Softmax "
-                             "and the output",
-                             node_->input(i), fmt::join(v.blob_dims, " x "), fmt::join(v.dims, " x ")));
-    return v;
+    if (v.padded) not_native("reads a Pad's result; engine native pads only for Conv and AveragePool");
+    if (!v.view()) return v;
+    const std::string& name = node_->input(i);  // a value name no blob has yet
+    auto* l = layer("Reshape", {v.blob}, v.dims, name);
+    for (auto d : values_[name].dims) l->mutable_reshape_param()->mutable_shape()->add_dim(d);
+    return values_[name];
   }
   const std::string& out(int i = 0) const {
     if (node_->output_size() <= i || node_->output(i).empty()) fail("has no output");
@@ -412,9 +412,8 @@ class importer {
     return v;
   }
 
-  const value& spatial(int i) const {
-    const value& v = input(i);
-    if (v.view()) plain(i);
+  const value& spatial(int i) {
+    const value& v = input(i).padded ? input(i) : plain(i);
     if (v.dims.size() != 4) not_native(fmt::format("its input has {} axes; engine native runs 2-D images (4 axes)", v.dims.size()));
     return v;
   }
@@ -577,7 +576,7 @@ class importer {
   }
 
   /// Rows of k values: a 2-axis input, or a view that flattens a blob from axis 1.
-  const value& rows(int i, std::int64_t k) const {
+  const value& rows(int i, std::int64_t k) {
     const value& x = input(i);
     if (x.padded) plain(i);
     if (x.dims.size() != 2 || x.dims[1] != k || x.blob_dims.empty() || x.blob_dims[0] != x.dims[0])
@@ -701,14 +700,15 @@ class importer {
       if (o.empty()) {
         o = x.dims;
         if (axis < 0) axis += static_cast<std::int64_t>(o.size());
-        if (axis != 1) not_native(fmt::format("joins along axis {}; engine native joins the channels (axis 1)", attr_int("axis", 1)));
+        if (axis < 0 || axis >= static_cast<std::int64_t>(o.size()))
+          fail(fmt::format("axis {} outside {} axes", attr_int("axis", 1), o.size()));
       } else {
         if (x.dims.size() != o.size()) fail("joins inputs of different ranks");
-        o[1] += x.dims[1];
+        o[static_cast<std::size_t>(axis)] += x.dims[static_cast<std::size_t>(axis)];
       }
       bottoms.push_back(x.blob);
     }
-    layer("Concat", bottoms, o, out())->mutable_concat_param()->set_axis(1);
+    layer("Concat", bottoms, o, out())->mutable_concat_param()->set_axis(static_cast<int>(axis));
   }
 
   void softmax() {
