@@ -13,6 +13,7 @@
 #include "caffe_writer/mean_file.h"
 #include "caffe_writer/network.h"
 #include "cls_pred/cls_pred.h"
+#include "cls_pred/network/convert_model.h"
 #include "cls_pred/network/device.h"
 #include "cls_pred/network/input_settings.h"
 #include "fixtures/capture.h"
@@ -66,6 +67,37 @@ TEST_F(network, real_models_load_and_give_one_row_of_ten_probabilities) {
   // Loading a network quiets OpenCV's own log lines to errors, unless the user chose a level.
   if (!std::getenv("OPENCV_LOG_LEVEL")) {
     EXPECT_EQ(cv::utils::logging::getLogLevel(), cv::utils::logging::LOG_LEVEL_ERROR);
+  }
+}
+
+TEST_F(network, copies_for_workers_under_engine_onnx_need_no_model_file_again) {
+  // A parallel run's workers take copies of the loaded network: under engine onnx they are
+  // imported from the converted model in memory, so they work after the files are gone and
+  // give exactly the first load's probabilities.
+  net_dir tmp;
+  const std::string prototxt = tmp.file("m.prototxt", fixtures::slurp(cifar.prototxt));
+  const std::string caffemodel = tmp.file("m.caffemodel", fixtures::slurp(cifar.caffemodel));
+  const std::string onnx_file = tmp / "m.onnx";
+  convert_model_file(prototxt, caffemodel, onnx_file);
+  const struct {
+    std::string prototxt, caffemodel;
+  } models[] = {{prototxt, caffemodel}, {"", onnx_file}};
+  cv::Mat image(32, 32, CV_8UC3);
+  cv::randu(image, 0, 256);
+  for (const auto& m : models) {
+    SCOPED_TRACE(m.caffemodel);
+    net first(m.prototxt, m.caffemodel, 32, {}, "onnx");
+    const cv::Mat input = transformer(first.input_shape()).preprocess("data", image);
+    const cv::Mat expected = first.forward(input);
+    fs::rename(m.caffemodel, m.caffemodel + ".gone");
+    const auto copy = first.load_again();
+    fs::rename(m.caffemodel + ".gone", m.caffemodel);
+    EXPECT_EQ(copy->engine(), "onnx");
+    EXPECT_EQ(copy->input_shape(), first.input_shape());
+    EXPECT_EQ(cv::norm(copy->forward(input), expected, cv::NORM_INF), 0.0);
+    // Its own buffers: a pass of the copy leaves the first network's result as it was.
+    copy->forward(transformer(first.input_shape()).preprocess("data", cv::Mat(32, 32, CV_8UC3, cv::Scalar(0, 0, 255))));
+    EXPECT_EQ(cv::norm(first.forward(input), expected, cv::NORM_INF), 0.0);
   }
 }
 

@@ -97,12 +97,15 @@ struct loaded_model {
   cv::dnn::MatShape declared;
   std::string output_value;
   std::vector<std::string> outputs;
+  // The ONNX model the importer read (engine onnx): a worker's copy is imported from it again,
+  // with no second read or conversion of the model files.
+  std::shared_ptr<const std::string> onnx;
 };
 
 // An ONNX model in memory: OpenCV's ONNX importer (unless `read_engine` is false: the model's
 // declaration only), fed through the model's only input, read from its only output unless
-// `output` names one.
-loaded_model load_onnx(const std::string& bytes, const std::string& source, const net_output& output,
+// `output` names one. The imported model's bytes are kept for the copies of load_again.
+loaded_model load_onnx(std::string bytes, const std::string& source, const net_output& output,
                        bool read_engine = true) {
   const onnx_model_info info = describe_onnx(bytes, source);
   if (info.inputs.size() != 1) {
@@ -121,7 +124,10 @@ loaded_model load_onnx(const std::string& bytes, const std::string& source, cons
                             m.outputs.size(), fmt::join(m.outputs, ", "), output_blob_field));
   const std::string wanted = output.named ? output.blob : m.outputs[0];
   if (std::find(m.outputs.begin(), m.outputs.end(), wanted) != m.outputs.end()) m.output_value = wanted;
-  if (read_engine) m.dnn = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
+  if (read_engine) {
+    m.onnx = std::make_shared<const std::string>(std::move(bytes));
+    m.dnn = cv::dnn::readNetFromONNX(m.onnx->data(), m.onnx->size());
+  }
   return m;
 }
 
@@ -140,11 +146,12 @@ loaded_model load_converted(const std::string& prototxt, const std::string& caff
         layer.input_param().shape(0).dim_size() == 4 && m.declared.empty())
       for (const std::int64_t d : layer.input_param().shape(0).dim()) m.declared.push_back(static_cast<int>(d));
   }
-  const caffe::onnx_export converted =
+  caffe::onnx_export converted =
       caffe::export_onnx(net, prototxt, has_layer ? std::vector<std::string>{output.blob} : std::vector<std::string>{});
   m.outputs = converted.outputs;
   if (has_layer) m.output_value = converted.outputs.at(0);
-  m.dnn = cv::dnn::readNetFromONNX(converted.model.data(), converted.model.size());
+  m.onnx = std::make_shared<const std::string>(std::move(converted.model));
+  m.dnn = cv::dnn::readNetFromONNX(m.onnx->data(), m.onnx->size());
   return m;
 }
 
@@ -201,6 +208,17 @@ struct net::impl {
   detail::engine_choice applied;  // what the engine is set to
   std::size_t loaded_bytes = 0;
   std::unique_ptr<native_net> native;  // engine native, in place of `engine`
+  std::shared_ptr<const std::string> onnx;  // the ONNX model `engine` was imported from, if any
+
+  /// What a copy for another thread shares with this network: files, settings and input.
+  std::unique_ptr<impl> settings_copy() const {
+    auto d = std::make_unique<impl>();
+    d->prototxt = prototxt, d->caffemodel = caffemodel, d->engine_name = engine_name, d->output = output;
+    d->input = input, d->read_value = read_value, d->onnx = onnx;
+    d->shape = shape, d->zeros = zeros, d->applied = applied, d->loaded_bytes = loaded_bytes;
+    d->applied_generation = ~std::uint64_t{0};
+    return d;
+  }
 
   std::string files() const {
     if (prototxt.empty()) return fmt::format("ONNX model '{}'", caffemodel);
@@ -310,6 +328,7 @@ net::net(const std::string& prototxt, const std::string& caffemodel, int data_si
   }
   d.engine = m.dnn;
   d.input = m.input;
+  d.onnx = std::move(m.onnx);
   if (!native && d.engine.empty()) throw error(fmt::format("cannot load {}: it has no layers", d.files()));
   // Layer 0 is OpenCV's input layer; its outputs are the network's inputs.
   if (!d.prototxt.empty() && d.engine.getLayer(0)->outputNameToIndex("data") < 0)
@@ -388,15 +407,24 @@ void net::apply_device() { impl_->sync_device(); }
 std::size_t net::loaded_bytes() const noexcept { return impl_->loaded_bytes; }
 
 std::unique_ptr<net> net::load_again() const {
-  if (impl_->native) {
+  if (impl_->native || impl_->onnx) {
     std::unique_ptr<net> copy(new net);
-    copy->impl_.reset(new impl);
+    copy->impl_ = impl_->settings_copy();
     impl& d = *copy->impl_;
-    const impl& s = *impl_;
-    d.prototxt = s.prototxt, d.caffemodel = s.caffemodel, d.engine_name = s.engine_name, d.output = s.output;
-    d.shape = s.shape, d.zeros = s.zeros, d.applied = s.applied, d.loaded_bytes = s.loaded_bytes;
+    if (impl_->native) {
+      d.native = impl_->native->again();
+      return copy;
+    }
+    // The same model through the importer again: the checks and the warm-up of the first load
+    // hold for it, so the copy only needs its own buffers on the CPU.
+    try {
+      d.engine = cv::dnn::readNetFromONNX(d.onnx->data(), d.onnx->size());
+      d.set_engine(cpu_choice());
+      d.run(d.zeros);
+    } catch (const cv::Exception& e) {
+      throw error(fmt::format("cannot load {} again: {}", d.files(), engine_message(e)));
+    }
     d.applied_generation = ~std::uint64_t{0};
-    d.native = s.native->again();
     return copy;
   }
   return std::make_unique<net>(impl_->prototxt, impl_->caffemodel, impl_->shape[2], impl_->output, impl_->engine_name);
