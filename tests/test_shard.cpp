@@ -1,4 +1,5 @@
 // Shards: the fixed name hash, the partition of a folder's names, the shard options and folders.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -69,6 +70,46 @@ TEST(shard, every_name_lands_in_exactly_one_shard_in_listing_order) {
     }
     ASSERT_EQ(seen.size(), names.size()) << n;
     for (const auto& [name, times] : seen) EXPECT_EQ(times, 1) << name << " in " << n << " shards";
+  }
+}
+
+TEST(shard, a_listing_for_a_shard_holds_its_names_alone_in_the_order_of_the_whole) {
+  // A shard of a big folder lists it whole but keeps only its own names: the same names, in the
+  // same order, as the whole listing cut to the shard; the rest are only counted.
+  temp_dir dir("shard_listing");
+  std::vector<std::string> lines;
+  for (int k = 0; k < 200; ++k) {
+    const std::string name = (k % 2 ? "sub/" : "") + std::string("img_") + std::to_string(k) + ".jpg";
+    dir.write("images/" + name, "x");
+    lines.push_back(name);
+  }
+  dir.write("images/notes.txt", "x");
+  std::reverse(lines.begin(), lines.end());  // a list runs in its own order
+  std::string list;
+  for (const auto& l : lines) list += l + "\n";
+  const std::string list_file = dir.write("list.txt", list).string();
+  const std::string images = (dir.path / "images").string();
+  input_options flat, recursive, listed;
+  recursive.recursive = true;
+  listed.list_file = list_file;
+  for (const auto* o : {&flat, &recursive, &listed}) {
+    const auto whole = list_inputs(images, *o);
+    ASSERT_FALSE(whole.names.empty());
+    std::size_t kept = 0;
+    for (const std::int64_t i : {0, 1, 2}) {
+      args a;
+      a.set("shard_index", i);
+      a.set("shard_count", std::int64_t{3});
+      const auto part = list_inputs(images, *o, shard_names(a));
+      auto expected = whole.names;
+      keep_shard_names(expected, shard{i, 3});
+      EXPECT_EQ(part.names, expected) << i;
+      EXPECT_EQ(part.left_out, whole.names.size() - expected.size()) << i;
+      EXPECT_EQ(part.skipped, whole.skipped) << i;
+      kept += part.names.size();
+    }
+    EXPECT_EQ(kept, whole.names.size());
+    EXPECT_EQ(list_inputs(images, *o, shard_names(args{})).left_out, 0u);
   }
 }
 

@@ -53,21 +53,30 @@ std::optional<std::pair<dev_t, ino_t>> folder_id(const fs::path& dir) {
   return std::make_pair(st.st_dev, st.st_ino);
 }
 
+/// A row's name into the listing, or counted as left out.
+void take(image_listing& listing, std::string name, const name_filter& keep) {
+  if (keep && !keep(name)) {
+    ++listing.left_out;
+    return;
+  }
+  listing.names.push_back(std::move(name));
+}
+
 /// A file found by a listing: an image, a video (a row per frame taken), or skipped.
 void add_file(image_listing& listing, const std::string& name, const std::string& rel, const std::string& path,
-              const input_options& o) {
+              const input_options& o, const name_filter& keep) {
   if (has_image_ending(name, o.image_endings)) {
-    listing.names.push_back(rel);
+    take(listing, rel, keep);
   } else if (!o.video_endings.empty() && has_image_ending(name, o.video_endings)) {
     const video_info& v = listing.videos[rel] = probe_video(path, o.frame_step, o.frame_rate);
-    if (v.frames.empty()) listing.names.push_back(rel);  // a row that fails, naming the video
-    for (const auto i : v.frames) listing.names.push_back(frame_name(rel, i));
+    if (v.frames.empty()) take(listing, rel, keep);  // a row that fails, naming the video
+    for (const auto i : v.frames) take(listing, frame_name(rel, i), keep);
   } else {
     ++listing.skipped[lower_ending(name)];
   }
 }
 
-void walk(const fs::path& dir, const std::string& prefix, const input_options& o,
+void walk(const fs::path& dir, const std::string& prefix, const input_options& o, const name_filter& keep,
           std::set<std::pair<dev_t, ino_t>>& walked, image_listing& listing, const std::string& img_dir) {
   std::error_code ec;
   std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
@@ -88,18 +97,18 @@ void walk(const fs::path& dir, const std::string& prefix, const input_options& o
         listing.loops.push_back(rel);
         continue;
       }
-      walk(dir / name, rel + "/", o, walked, listing, img_dir);
+      walk(dir / name, rel + "/", o, keep, walked, listing, img_dir);
     } else {
-      add_file(listing, name, rel, (dir / name).string(), o);
+      add_file(listing, name, rel, (dir / name).string(), o, keep);
     }
   }
 }
 
-image_listing list_tree(const std::string& img_dir, const input_options& o) {
+image_listing list_tree(const std::string& img_dir, const input_options& o, const name_filter& keep) {
   image_listing listing;
   std::set<std::pair<dev_t, ino_t>> walked;
   if (const auto id = folder_id(img_dir)) walked.insert(*id);
-  walk(img_dir, "", o, walked, listing, img_dir);
+  walk(img_dir, "", o, keep, walked, listing, img_dir);
   std::sort(listing.names.begin(), listing.names.end());
   std::sort(listing.loops.begin(), listing.loops.end());
   return listing;
@@ -115,7 +124,8 @@ std::string entry_name(const fs::path& abs_dir, const std::string& entry) {
   return full.string();
 }
 
-image_listing read_list(const std::string& img_dir, const std::string& list_file, const input_options& o) {
+image_listing read_list(const std::string& img_dir, const std::string& list_file, const input_options& o,
+                        const name_filter& keep) {
   std::ifstream in(list_file);
   if (!in) throw error("cannot read the list of files '" + list_file + "' (option list_file)");
   const fs::path abs_dir = fs::absolute(img_dir).lexically_normal();
@@ -136,25 +146,25 @@ image_listing read_list(const std::string& img_dir, const std::string& list_file
     std::error_code ec;
     if (!fs::exists(path, ec)) listing.missing.push_back(name);
     // Listed files are taken whatever their ending; videos give their frames.
-    if (!o.video_endings.empty() && has_image_ending(name, o.video_endings)) add_file(listing, name, name, path, o);
-    else listing.names.push_back(name);
+    if (!o.video_endings.empty() && has_image_ending(name, o.video_endings)) add_file(listing, name, name, path, o, keep);
+    else take(listing, name, keep);
   }
   if (in.bad()) throw error("cannot read the list of files '" + list_file + "' (option list_file)");
   return listing;
 }
 
-image_listing list_flat(const std::string& img_dir, const input_options& o) {
+image_listing list_flat(const std::string& img_dir, const input_options& o, const name_filter& keep = {}) {
   std::error_code ec;
   image_listing listing;
   fs::directory_iterator it(img_dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (has_image_ending(name, o.image_endings)) {
-      listing.names.push_back(std::move(name));
+      take(listing, std::move(name), keep);
     } else if (std::error_code kind; it->is_directory(kind)) {
       ++listing.folders;
     } else {
-      add_file(listing, name, name, it->path().string(), o);
+      add_file(listing, name, name, it->path().string(), o, keep);
     }
   }
   if (ec) throw error("cannot list the image directory '" + img_dir + "' (option img_dir): " + ec.message());
@@ -169,10 +179,10 @@ image_listing list_images(const std::string& img_dir, const std::vector<std::str
   return list_flat(img_dir, o);
 }
 
-image_listing list_inputs(const std::string& img_dir, const input_options& options) {
-  if (options.list_file) return read_list(img_dir, *options.list_file, options);
-  if (options.recursive) return list_tree(img_dir, options);
-  return list_flat(img_dir, options);
+image_listing list_inputs(const std::string& img_dir, const input_options& options, const name_filter& keep) {
+  if (options.list_file) return read_list(img_dir, *options.list_file, options, keep);
+  if (options.recursive) return list_tree(img_dir, options, keep);
+  return list_flat(img_dir, options, keep);
 }
 
 std::vector<std::string> video_notes(const image_listing& listing) {

@@ -2,6 +2,7 @@
 /// The image folder as a run sees it: the names with one of the image endings (".jpg" unless the
 /// setting image_ext says otherwise) that it takes, and what it leaves out.
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,8 +12,12 @@
 
 namespace cls_pred {
 
+/// Whether a run takes the row of this name; an empty filter takes every row.
+using name_filter = std::function<bool(const std::string&)>;
+
 struct image_listing {
   std::vector<std::string> names;              ///< kept names, in the listing's own order
+  std::size_t left_out = 0;                    ///< names the listing's filter did not take
   std::map<std::string, std::size_t> skipped;  ///< other files by lower-cased ending ("" for none)
   std::size_t folders = 0;                     ///< sub-folders not named like an image (flat listing)
   std::vector<std::string> loops;       ///< nested: folders reached a second time (a symlink), not walked again
@@ -37,7 +42,8 @@ image_listing list_images(const std::string& img_dir, const std::vector<std::str
 
 /// The run's inputs as `options` say: the flat folder (list_images), every image below it in
 /// sorted order of relative paths (recursive), or the entries of the list file in its order.
-image_listing list_inputs(const std::string& img_dir, const input_options& options);
+/// Only the names `keep` takes are held (a shard of a big folder holds its own share alone).
+image_listing list_inputs(const std::string& img_dir, const input_options& options, const name_filter& keep = {});
 
 /// The file a row of a run over `img_dir` reads: a relative name joined to the folder (a bare
 /// name only, unless `nested`), an absolute one (from a list) as it is. A name that would leave

@@ -141,12 +141,12 @@ void cls_pred::pred_file() {
                        finished.has_value());
   run_stats stats;
 
-  const image_listing listing = list_inputs(img_dir, inputs);
-  std::vector<std::string> names = listing.names;  // in the listing's own order; sorting is the host's
-  keep_shard_names(names, _args);  // a sharded run keeps only its own share of the folder
+  // A sharded run holds only its own share of the folder's names.
+  image_listing listing = list_inputs(img_dir, inputs, shard_names(_args));
+  std::vector<std::string> names = std::move(listing.names);  // in the listing's own order; sorting is the host's
   const std::size_t num = names.size();
   log_info("Found {} jpg files", num);
-  if (listing.names.empty())
+  if (names.empty() && !listing.left_out)
     log_warning("no {} image in {}{}", endings_text(endings), img_dir, listing.skipped.empty() && !listing.folders
                                                       ? ": the folder is empty"
                                                       : "; skipped " + skipped_text(listing));

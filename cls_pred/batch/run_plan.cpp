@@ -32,10 +32,8 @@ run_plan plan_run(cls_pred& p) {
   std::error_code ec;
   plan.save_dir_exists = std::filesystem::is_directory(plan.save_dir, ec);
 
-  plan.listing = list_inputs(plan.img_dir, inputs);
-  std::vector<std::string> names = plan.listing.names;
-  keep_shard_names(names, a);
-  plan.listed = names.size();
+  plan.listing = list_inputs(plan.img_dir, inputs, shard_names(a));
+  plan.listed = plan.listing.names.size();
 
   const auto before = plan.save_dir_exists ? read_run_record(plan.save_dir) : std::nullopt;
   if (before) plan.earlier_img_dir = before->img_dir;

@@ -16,7 +16,7 @@ struct run_plan {
   std::string save_dir;           ///< where the reports would go (not created)
   bool save_dir_exists = false;
   std::optional<std::string> earlier_img_dir;  ///< the image folder of the run recorded there
-  image_listing listing;          ///< the whole folder
+  image_listing listing;          ///< the folder as listed (a shard: its own names alone)
   std::size_t listed = 0;         ///< the names the run takes (its shard's share)
   std::size_t finished = 0;       ///< of those, finished before (a resumed run skips them)
   std::optional<resume_step> resume;  ///< what a resumed run would do; unset without resume

@@ -31,4 +31,10 @@ void keep_shard_names(std::vector<std::string>& names, const args& a) {
   if (const auto s = shard_from_args(a)) keep_shard_names(names, *s);
 }
 
+name_filter shard_names(const args& a) {
+  const auto s = shard_from_args(a);
+  if (!s) return {};
+  return [s = *s](const std::string& name) { return shard_of_name(name, s.count) == s.index; };
+}
+
 }  // namespace cls_pred

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cls_pred/batch/image_listing.h"
 #include "cls_pred/output/shard_dir.h"
 #include "cls_pred/setup/args.h"
 
@@ -21,5 +22,7 @@ std::int64_t shard_of_name(const std::string& name, std::int64_t count) noexcept
 void keep_shard_names(std::vector<std::string>& names, const shard& s);
 /// As above with the shard the options ask for; an unsharded run keeps every name.
 void keep_shard_names(std::vector<std::string>& names, const args& a);
+/// The filter of the names of the shard the options ask for; empty (every name) when unsharded.
+name_filter shard_names(const args& a);
 
 }  // namespace cls_pred
