@@ -1,4 +1,5 @@
-// cls_pred: classifies a folder of images with a trained Caffe network.
+// The full tool: classifies a folder of images with a trained Caffe network, and every other
+// command (the commands over results alone also run in the lighter front, front_main.cpp).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include "model_config_file.h"
 #include "shard_option.h"
 #include "stderr_log.h"
+#include "tool_main.h"
 #include "tool_options.h"
 
 namespace {
@@ -181,19 +183,6 @@ int run(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  try {
-    return run(args);
-  } catch (const cls_pred::interrupted& e) {
-    return cli::interrupted_exit(e);
-  } catch (const cls_pred::usage_error& e) {
-    std::cerr << e.text();
-    return e.exit_code();
-  } catch (const cls_pred::option_value_error& e) {
-    std::cerr << cli::usage_text(e.what());
-    return 2;
-  } catch (const std::exception& e) {
-    std::cerr << "cls_pred: error: " << e.what() << "\n";
-    return 1;
-  }
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  return cli::run_guarded([&] { return run(args); });
 }

@@ -72,6 +72,26 @@ TEST(cli, help_version_and_usage_errors) {
   }
 }
 
+TEST(cli, the_front_loads_no_image_library_and_hands_other_commands_to_the_full_tool) {
+  // merge, eval and tune run in the front, which must not start with OpenCV's tree of libraries.
+  temp_dir tmp("front");
+  const auto libs = fixtures::run_program({"/usr/bin/ldd", fixtures::tool_path()}, tmp.path);
+  ASSERT_EQ(libs.status, 0) << libs.err;
+  for (const char* heavy : {"libopencv", "libdnnl", "libprotobuf", "libonnx", "libX11"})
+    EXPECT_THAT(libs.out, Not(HasSubstr(heavy)));
+  // Without the full tool at its place, other commands fail naming it; the front's own still run.
+  const fs::path alone = tmp.path / "bin" / "cls_pred";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(fixtures::tool_path(), alone);
+  const auto version = fixtures::run_program({alone.string(), "--version"}, tmp.path);
+  EXPECT_EQ(version.status, 1);
+  EXPECT_THAT(version.err, HasSubstr("cannot start " + (fs::canonical(tmp.path) / "libexec/cls_pred/cls_pred_full").string()));
+  EXPECT_THAT(version.err, HasSubstr("the installation is incomplete"));
+  const auto eval = fixtures::run_program({alone.string(), "eval", "--help"}, tmp.path);
+  EXPECT_EQ(eval.status, 0) << eval.err;
+  EXPECT_THAT(eval.out, HasSubstr("usage: cls_pred eval RESULT_DIR"));
+}
+
 TEST(cli, bad_model_config_is_an_error_naming_file_and_field) {
   temp_dir t;
   t.write("sub/gap.txt", "a\n\nb\n");

@@ -1,0 +1,47 @@
+// cls_pred, the command people call. The commands over a run's reports (merge, eval, tune) run
+// here, in a binary that loads no image or network library: the full tool's libraries (OpenCV
+// with the codecs, GUI and video libraries it pulls in, oneDNN, protobuf) are about 80 MB resident
+// before main and take a large part of a second to load. Every other command is the full tool's,
+// which this binary becomes (exec: the same process, arguments and exit status).
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "eval_command.h"
+#include "merge_command.h"
+#include "tool_main.h"
+
+namespace {
+
+/// The full tool, at its fixed place beside this binary (the same in the build tree and the
+/// installed one).
+std::filesystem::path full_tool() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path() / CLS_PRED_FULL_TOOL).lexically_normal();
+}
+
+int run_full_tool(char** argv) {
+  const std::string path = full_tool().string();
+  ::execv(path.c_str(), argv);
+  std::cerr << "cls_pred: error: cannot start " << path << ", the part of the tool that runs networks: "
+            << std::strerror(errno) << " (the installation is incomplete)\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  const std::vector<std::string> rest(argv + std::min(argc, 2), argv + argc);
+  if (command == "merge") return cli::run_guarded([&] { return cli::merge_command(rest); });
+  if (command == "eval") return cli::run_guarded([&] { return cli::eval_command(rest); });
+  if (command == "tune") return cli::run_guarded([&] { return cli::tune_command(rest); });
+  return run_full_tool(argv);
+}
