@@ -135,6 +135,14 @@ def table(sizes, rows, pages):
         change = b / a - 1
         md.append(f"- {step}: time per image {last:,} against {first:,}: {change:+.1%} (within 15 %: "
                   f"{'yes' if abs(change) <= 0.15 else 'NO'})")
+    if last != first:
+        # t = fixed + n x per row through the two ends: what start-up weighs against the rows.
+        md += ["", f"Fixed start-up against work per row (a line through the {first:,} and {last:,} times):", ""]
+        for step in STEPS:
+            per_row = (rows[last][step][0] - rows[first][step][0]) / (last - first)
+            fixed = rows[first][step][0] - per_row * first
+            md.append(f"- {step}: {fixed:.2f} s fixed + {1e6 * per_row:.1f} us a row")
+        md += [""]
     for step in STEPS[1:]:
         for n in sizes:
             bound = BOUND_BASE_MB + BOUND_PER_ROW_B * n / 2**20
