@@ -270,8 +270,11 @@ report_written write_report(const report_options& options) {
   const std::string data_path = path_join(dir, report_data_name);
   const std::string folder_data_dir = path_join(dir, report_folder_data_dir);
   ensure_dir(folder_data_dir);
-  std::vector<std::int32_t> cls, label;
-  std::vector<double> sure;
+  // Columns of the main file, a few bytes a row, kept in files beside it until it is written.
+  const column_type class_type = classes.size() < INT16_MAX ? column_type::i16 : column_type::i32;
+  column_file cls(data_path + ".part-cls", class_type), sure(data_path + ".part-sure", column_type::f64);
+  std::optional<column_file> label;
+  if (labels_path) label.emplace(data_path + ".part-label", class_type);
   json failed_rows = json::array(), failed_names = json::array(), failed_statuses = json::array();
   std::string names;  // every name one after another, when a sort by name needs their order
   std::vector<std::size_t> name_ends;
@@ -334,19 +337,15 @@ report_written write_report(const report_options& options) {
   };
   {
     results_reader reader(results_path);
-    const std::size_t bound = reader.row_bound();
-    cls.reserve(bound);
-    sure.reserve(bound);
-    if (labels_path) label.reserve(bound);
     for (verdict_row r; reader.next(r);) {
       const std::size_t row = done + batch.size();
       // -2 a failed row, -1 a row predicted without a verdict, else the verdict's class.
-      cls.push_back(!r.ok() ? -2 : r.verdict ? index.at(r.verdict->first) : -1);
+      cls.add(!r.ok() ? -2 : r.verdict ? index.at(r.verdict->first) : -1);
       // How sure: the verdict's confidence, else (verdict None) the top-1 probability.
-      sure.push_back(r.verdict ? r.verdict->second : r.ok() && !r.top.empty() ? r.top[0].second : -1.0);
-      if (labels_path) {
+      sure.add(r.verdict ? r.verdict->second : r.ok() && !r.top.empty() ? r.top[0].second : -1.0);
+      if (label) {
         const auto l = labels.find(r.name);
-        label.push_back(l ? label_class[*l] : -1);
+        label->add(l ? label_class[*l] : -1);
       }
       if (!r.ok() && failed_rows.size() < report_failed_listed) {
         failed_rows.push_back(row);
@@ -440,11 +439,12 @@ report_written write_report(const report_options& options) {
   write_data_script(data_path, "window.CLS_PRED_REPORT = ", "", [&](const auto& emit) {
     const auto emit_images = [&] {
       emit(fmt::format("{{\"rows\":{},\"folders\":{},\"cls\":", w.rows, folders));
-      emit(int_column_json(cls));
+      cls.emit_json(emit);
       emit(",\"sure\":");
-      emit(real_column_json(sure));
+      sure.emit_json(emit);
       emit(",\"label\":");
-      emit(labels_path ? int_column_json(label) : "null");
+      if (label) label->emit_json(emit);
+      else emit("null");
       emit(",\"rank\":");
       emit(rank ? int_column_json(*rank) : "null");
       emit(",\"failed\":" + dump({{"rows", failed_rows}, {"name", failed_names}, {"status", failed_statuses}}) + "}");
