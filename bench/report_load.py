@@ -83,7 +83,9 @@ def generated(tool, work, n, k=5):
             for c, q in top:
                 row += [c, repr(q)]
             rows.writerow(row + ["1", "1", "0.001000"])
-            os.link(seeds[i % 10], thumbs / name)
+            folder = thumbs / f"{i // 1000:04d}"  # the report's layout: a sub-folder per 1000 rows
+            folder.mkdir(exist_ok=True)
+            os.link(seeds[i % 10], folder / name)
     run(tool, "eval", out, "--labels", out / "labels.csv")
     seconds, _ = run(tool, "report", out, "--labels", out / "labels.csv")
     return out, seconds
