@@ -22,23 +22,28 @@ BOUND_BASE_MB, BOUND_PER_ROW_B, RUN_BOUND_MB = 64, 64, 150
 
 
 def run_measured(*args):
-    """Wall seconds and peak RSS (MB) of one command (stderr to $CLS_PRED_SCALE_LOG); its failure ends the bench."""
-    t = time.perf_counter()
-    pid = os.fork()
-    if pid == 0:
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        log = os.open(os.environ.get("CLS_PRED_SCALE_LOG", os.devnull), os.O_WRONLY | os.O_CREAT | os.O_APPEND)
-        os.dup2(devnull, 1)
-        os.dup2(log, 2)
-        try:
-            os.execv(str(args[0]), [str(a) for a in args])
-        finally:
-            os._exit(127)
-    _, status, usage = os.wait4(pid, 0)
-    seconds = time.perf_counter() - t
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"{' '.join(map(str, args[:3]))} failed with status {os.waitstatus_to_exitcode(status)}")
-    return seconds, usage.ru_maxrss / 1024
+    """Wall seconds and peak RSS (MB) of one command (stderr to $CLS_PRED_SCALE_LOG); its failure ends the bench.
+
+    The peak is GNU time's: a child forked from this process keeps the larger of its resident size
+    before exec (this whole Python process) and after, so ru_maxrss read here would count the
+    bench's own memory; time is a small C program, whose child is the command alone."""
+    with tempfile.NamedTemporaryFile("r", prefix="cls_pred_scale_rss_") as rss:
+        t = time.perf_counter()
+        pid = os.fork()
+        if pid == 0:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            log = os.open(os.environ.get("CLS_PRED_SCALE_LOG", os.devnull), os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+            os.dup2(devnull, 1)
+            os.dup2(log, 2)
+            try:
+                os.execv("/usr/bin/time", ["/usr/bin/time", "-f", "%M", "-o", rss.name] + [str(a) for a in args])
+            finally:
+                os._exit(127)
+        _, status, _ = os.wait4(pid, 0)
+        seconds = time.perf_counter() - t
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit(f"{' '.join(map(str, args[:3]))} failed with status {os.waitstatus_to_exitcode(status)}")
+        return seconds, int(rss.read().split()[-1]) / 1024
 
 
 def make_folder(images, labels_file, shared_images, n):
@@ -109,7 +114,7 @@ def table(sizes, rows, pages):
           f"1000 shared CIFAR-10 JPEGs; the run in {SHARDS} shards one after another (`--shard I/{SHARDS}`, all "
           "cores each; time summed, peak the largest), then `merge`, `eval --labels`, `tune --precision 0.9` and "
           "`report --labels --img_dir` of the merged folder. Wall time per image (us) and peak RSS (MB, "
-          "ru_maxrss) of each command.", ""]
+          "GNU time's maximum resident set size) of each command.", ""]
     head = "| step | " + " | ".join(f"{n:,} us/img | {n:,} MB" for n in sizes) + " |"
     md += [head, "|" + "---|" * (1 + 2 * len(sizes))]
     for step in STEPS:
