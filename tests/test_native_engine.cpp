@@ -251,7 +251,7 @@ const std::vector<net_case>& cases() {
          n.add("prob", "Softmax", {"sum"});
          return "prob";
        }},
-      {"Eltwise SUM with coeff over three, PROD, MAX", 8, 5, 5,
+      {"Eltwise SUM with coeff over three, PROD, MAX, a leaky ReLU after it", 8, 5, 5,
        [](layer_net& n) {
          using E = caffe_pb::EltwiseParameter;
          n.conv("a", "data", 8, 8, 3, 1, 1);
@@ -259,7 +259,9 @@ const std::vector<net_case>& cases() {
          eltwise(n, "sum", {"a", "b", "data"}, E::SUM, {0.5f, -2, 1.5f});
          eltwise(n, "prod", {"a", "sum"}, E::PROD);
          eltwise(n, "max", {"prod", "b", "data"}, E::MAX);
-         return "max";
+         n.relu("r", "max", 0.2f);
+         n.pool("p", "max", false, 2, 1);
+         return "p";
        }},
       {"PReLU per channel after a convolution, then shared", 5, 6, 6,
        [](layer_net& n) {
@@ -514,6 +516,7 @@ TEST(native_engine, batch_norm_scale_and_relu_fold_into_the_convolution_only_whe
   batch_norm(n, "bn2", "c2", 8);  // c2 is read by the pooling too: no fold
   n.pool("p", "c2", false, 3, 1, 1);
   eltwise(n, "sum", {"bn2", "p"}, caffe_pb::EltwiseParameter::SUM);
+  n.relu("r3", "sum");  // inside the Eltwise
   scale(n, "s3", "sum", {8}, true);  // after an Eltwise: on its own
   const native::graph g = native::make_graph(n.net(), {1, 4, 6, 6}, "s3", "net");
   std::map<std::string, const native::node*> by;
@@ -524,6 +527,8 @@ TEST(native_engine, batch_norm_scale_and_relu_fold_into_the_convolution_only_whe
   }
   EXPECT_EQ(by["c1"]->post_scale.size(), 8u);
   EXPECT_TRUE(by["c1"]->relu_slope.has_value());
+  EXPECT_TRUE(by["r3"]->folded);
+  EXPECT_TRUE(by["sum"]->relu_slope.has_value());
   for (const char* own : {"bn2", "s3"}) EXPECT_FALSE(by[own]->folded) << own;
   EXPECT_TRUE(by["c2"]->post_scale.empty());
 }

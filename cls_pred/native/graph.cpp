@@ -208,6 +208,15 @@ bool is_elementwise(const std::string& type) {
   return false;
 }
 
+bool binary_eltwise(const caffe_pb::LayerParameter& l) {
+  if (l.type() != "Eltwise") return false;
+  const auto& p = l.eltwise_param();
+  if (p.operation() != caffe_pb::EltwiseParameter::SUM) return true;
+  for (float c : p.coeff())
+    if (c != 1.f) return false;
+  return l.bottom_size() == 2;
+}
+
 bool is_affine(const caffe_pb::LayerParameter& l) {
   return l.type() == "BatchNorm" || l.type() == "Scale" || l.type() == "Bias";
 }
@@ -360,7 +369,7 @@ graph make_graph(const caffe_pb::NetParameter& net, std::array<int, 4> input, co
     const std::string& tt = into.layer->type();
     if (into.relu_slope) continue;
     if (relu) {
-      if (tt != "Convolution" && tt != "InnerProduct" && tt != "Deconvolution") continue;
+      if (tt != "Convolution" && tt != "InnerProduct" && tt != "Deconvolution" && !binary_eltwise(*into.layer)) continue;
       into.relu_slope = n.layer->relu_param().negative_slope();
     } else {
       const bool plain_ip = tt == "InnerProduct" && g.shapes[into.out[0]].size() == 2;

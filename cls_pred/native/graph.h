@@ -17,7 +17,7 @@ using shape = std::vector<std::int64_t>;
 struct node {
   const caffe_pb::LayerParameter* layer = nullptr;
   std::vector<int> in, out;
-  std::optional<float> relu_slope;  ///< a ReLU folded into this convolution or inner product
+  std::optional<float> relu_slope;  ///< a ReLU folded into this convolution, inner product or Eltwise
   /// BatchNorm / Scale / Bias folded into this convolution or inner product: per output channel,
   /// y = x * post_scale + post_shift before the ReLU (empty: none).
   std::vector<float> post_scale, post_shift;
@@ -35,6 +35,10 @@ struct graph {
 
 /// Sigmoid, TanH, AbsVal, ELU, BNLL, Power, Exp, Log: a function of each value alone.
 bool is_elementwise(const std::string& type);
+
+/// An Eltwise computed pair by pair (PROD, MAX, SUM of two with no coeff): a ReLU after it runs
+/// inside its last step.
+bool binary_eltwise(const caffe_pb::LayerParameter& l);
 
 /// BatchNorm, Scale, Bias: y = x * scale + shift over some axes (see affine.h).
 bool is_affine(const caffe_pb::LayerParameter& l);

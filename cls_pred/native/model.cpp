@@ -579,16 +579,15 @@ struct planner {
   // A binary operation of two values in the first one's layout; `then` an optional binary post-op
   // with fixed values (a Scale's bias term).
   int binary(dnnl::algorithm alg, int a, const memory::desc& b_desc, int b, memory fixed_b = {},
-             std::optional<std::pair<memory::desc, memory>> then = {}) {
+             std::optional<std::pair<memory::desc, memory>> then = {}, std::optional<float> relu = {}) {
     using namespace dnnl;
     const int src = dense(a);
     const memory::desc& d = m.values[src].desc;
     primitive_attr at = attr({});
-    if (then) {
-      post_ops po;
-      po.append_binary(algorithm::binary_add, then->first);
-      at.set_post_ops(po);
-    }
+    post_ops po;
+    if (then) po.append_binary(algorithm::binary_add, then->first);
+    if (relu) po.append_eltwise(1.f, algorithm::eltwise_relu, *relu, 0.f);
+    at.set_post_ops(po);
     binary::primitive_desc pd(binary::desc(alg, d, b_desc, d), at, m.eng);
     note_scratch(pd);
     const int dst = add(d);
@@ -680,7 +679,8 @@ struct planner {
     val[n.out[0]] = dst;
   }
 
-  // SUM (each bottom times its coeff) in one pass; PROD and MAX pair by pair.
+  // SUM with coeff or of more than two in one pass (each bottom times its coeff); PROD, MAX and a
+  // plain SUM of two pair by pair, a ReLU after it inside the last.
   void eltwise(const node& n) {
     using namespace dnnl;
     using ep = caffe_pb::EltwiseParameter;
@@ -689,7 +689,7 @@ struct planner {
     const memory::desc d = m.values[first].desc;
     std::vector<int> in{first};
     for (std::size_t i = 1; i < n.in.size(); ++i) in.push_back(as(val[n.in[i]], d));
-    if (p.operation() == ep::SUM) {
+    if (p.operation() == ep::SUM && !binary_eltwise(*n.layer)) {
       std::vector<float> scales(n.in.size(), 1.f);
       for (int i = 0; i < p.coeff_size(); ++i) scales[i] = p.coeff(i);
       sum::primitive_desc pd(d, scales, std::vector<memory::desc>(n.in.size(), d), m.eng, attr({}));
@@ -703,9 +703,12 @@ struct planner {
       val[n.out[0]] = dst;
       return;
     }
-    const algorithm alg = p.operation() == ep::PROD ? algorithm::binary_mul : algorithm::binary_max;
+    const algorithm alg = p.operation() == ep::SUM    ? algorithm::binary_add
+                          : p.operation() == ep::PROD ? algorithm::binary_mul
+                                                      : algorithm::binary_max;
     int v = in[0];
-    for (std::size_t i = 1; i < in.size(); ++i) v = binary(alg, v, d, in[i]);
+    for (std::size_t i = 1; i < in.size(); ++i)
+      v = binary(alg, v, d, in[i], {}, {}, i + 1 == in.size() ? n.relu_slope : std::nullopt);
     val[n.out[0]] = v;
   }
 
