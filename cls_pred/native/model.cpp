@@ -88,9 +88,9 @@ class model {
   int input = -1, output = -1;
   std::size_t input_count = 0, output_count = 0;
   std::size_t scratch_bytes = 0;
-  std::vector<std::size_t> slot_bytes;  // buffers a runner allocates
-  std::vector<int> slot_of;             // per value: its root's buffer
-  std::vector<bool> slot_zeroed;
+  std::size_t arena_bytes = 0;          // the one activation buffer a runner allocates
+  std::vector<std::size_t> root_offset;  // per value: where its root's bytes begin in it
+  std::vector<std::pair<int, int>> zero_before;  // (step, root): a zero border laid again before its first writer
   std::string source;
 };
 
@@ -827,42 +827,46 @@ struct planner {
     m.output_count = static_cast<std::size_t>(count(os));
   }
 
-  // Buffers shared by values whose lives do not overlap (a border kept at zero gets its own).
+  // One arena for every activation: each root at an offset no other root alive at the same step
+  // overlaps, the largest placed first, each at the lowest offset free for its life. A buffer
+  // with a zero border shares the arena too and is zeroed again before the step that first
+  // writes it (a memset of a few hundred KB, against a buffer of its own in every runner).
   void allocate() {
     std::vector<int> roots;
     for (std::size_t v = 0; v < m.values.size(); ++v)
       if (m.values[v].root == static_cast<int>(v)) roots.push_back(static_cast<int>(v));
-    std::sort(roots.begin(), roots.end(), [&](int a, int b) { return m.values[a].first < m.values[b].first; });
-    std::vector<int> slot_free_after;  // the last step a slot's current value is used in
-    m.slot_of.assign(m.values.size(), -1);
-    for (int r : roots) {
+    const auto bytes = [&](int r) { return (m.values[r].desc.get_size() + 63) / 64 * 64; };
+    const auto life = [&](int r) {
       const value_info& v = m.values[r];
-      const std::size_t bytes = v.desc.get_size();
-      int best = -1;
-      if (!v.dedicated)
-        for (std::size_t s = 0; s < m.slot_bytes.size(); ++s) {
-          if (m.slot_zeroed[s] || slot_free_after[s] >= v.first) continue;
-          // The smallest that fits, else the largest to grow.
-          if (best < 0) {
-            best = static_cast<int>(s);
-            continue;
-          }
-          const bool fits = m.slot_bytes[s] >= bytes, best_fits = m.slot_bytes[best] >= bytes;
-          if ((fits && (!best_fits || m.slot_bytes[s] < m.slot_bytes[best])) ||
-              (!fits && !best_fits && m.slot_bytes[s] > m.slot_bytes[best]))
-            best = static_cast<int>(s);
-        }
-      if (best < 0) {
-        best = static_cast<int>(m.slot_bytes.size());
-        m.slot_bytes.push_back(0);
-        m.slot_zeroed.push_back(v.dedicated);
-        slot_free_after.push_back(0);
+      // A zero border that no step writes first keeps its own bytes for the whole pass.
+      if (v.dedicated && v.first < 0) return std::pair<int, int>{INT_MIN, INT_MAX};
+      return std::pair<int, int>{v.first, v.last};
+    };
+    for (int r : roots)
+      if (m.values[r].dedicated && m.values[r].first >= 0) m.zero_before.emplace_back(m.values[r].first, r);
+    std::stable_sort(roots.begin(), roots.end(), [&](int a, int b) { return bytes(a) > bytes(b); });
+    struct placed {
+      std::size_t begin, end;
+      std::pair<int, int> life;
+    };
+    std::vector<placed> done;
+    m.root_offset.assign(m.values.size(), 0);
+    for (int r : roots) {
+      const auto l = life(r);
+      std::vector<std::pair<std::size_t, std::size_t>> taken;
+      for (const auto& p : done)
+        if (p.life.first <= l.second && l.first <= p.life.second) taken.emplace_back(p.begin, p.end);
+      std::sort(taken.begin(), taken.end());
+      std::size_t at = 0;
+      for (const auto& [b, e] : taken) {
+        if (at + bytes(r) <= b) break;
+        at = std::max(at, e);
       }
-      m.slot_bytes[best] = std::max(m.slot_bytes[best], bytes);
-      slot_free_after[best] = v.last;
-      m.slot_of[r] = best;
+      done.push_back({at, at + bytes(r), l});
+      m.root_offset[r] = at;
+      m.arena_bytes = std::max(m.arena_bytes, at + bytes(r));
     }
-    for (std::size_t v = 0; v < m.values.size(); ++v) m.slot_of[v] = m.slot_of[m.values[v].root];
+    for (std::size_t v = 0; v < m.values.size(); ++v) m.root_offset[v] = m.root_offset[m.values[v].root];
   }
 };
 
@@ -876,6 +880,7 @@ struct network::state {
   std::mutex mutex;
   std::map<int, std::shared_ptr<const model>> plans;
   weights_store store;
+  bool released = false;  // the file's weights dropped: no further plans
 };
 
 network::network(caffe_pb::NetParameter net, std::array<int, 4> input, std::string output, std::string source)
@@ -890,6 +895,11 @@ std::shared_ptr<const model> network::plan(int threads) const {
   std::lock_guard<std::mutex> lock(s_->mutex);
   auto& planned = s_->plans[threads];
   if (planned) return planned;
+  if (s_->released) {
+    s_->plans.erase(threads);
+    throw error(fmt::format("{}: planned for {} thread(s) only: its weights were kept in the kernels' layout alone",
+                            s_->source, s_->plans.begin()->first));
+  }
   auto m = std::make_shared<model>();
   m->source = s_->source;
   m->threads = threads;
@@ -911,6 +921,14 @@ std::shared_ptr<const model> network::plan(int threads) const {
   return planned = m;
 }
 
+void network::release_source_weights() {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  if (s_->plans.empty()) return;
+  for (auto& l : *s_->net.mutable_layer())
+    for (auto& b : *l.mutable_blobs()) google::protobuf::RepeatedField<float>().Swap(b.mutable_data());
+  s_->released = true;
+}
+
 std::size_t network::weight_bytes() const {
   std::lock_guard<std::mutex> lock(s_->mutex);
   return s_->store.bytes;
@@ -919,7 +937,7 @@ std::size_t network::weight_bytes() const {
 struct runner::state {
   std::shared_ptr<const model> m;
   dnnl::stream stream;
-  std::vector<void*> slots;
+  void* arena = nullptr;
   void* scratch = nullptr;
   std::vector<memory> memories;                       // per value
   memory scratch_memory;
@@ -929,11 +947,11 @@ struct runner::state {
 
   explicit state(std::shared_ptr<const model> plan) : m(std::move(plan)), stream(m->eng) {}
   ~state() {
-    for (void* p : slots) std::free(p);
+    std::free(arena);
     std::free(scratch);
   }
   float* base(int v) const {
-    return reinterpret_cast<float*>(static_cast<char*>(slots[m->slot_of[v]]) + m->values[v].offset);
+    return reinterpret_cast<float*>(static_cast<char*>(arena) + m->root_offset[v] + m->values[v].offset);
   }
 };
 
@@ -950,10 +968,8 @@ void* zeroed_buffer(std::size_t bytes) {
 runner::runner(std::shared_ptr<const model> plan) : s_(new state(std::move(plan))) {
   state& s = *s_;
   const model& m = *s.m;
-  for (std::size_t b : m.slot_bytes) {
-    s.slots.push_back(zeroed_buffer(b));
-    s.bytes += b;
-  }
+  s.arena = zeroed_buffer(m.arena_bytes);
+  s.bytes += m.arena_bytes;
   s.scratch = zeroed_buffer(m.scratch_bytes);
   s.bytes += m.scratch_bytes;
   s.scratch_memory = memory(memory::desc({static_cast<memory::dim>(std::max<std::size_t>(m.scratch_bytes, 1))},
@@ -985,6 +1001,8 @@ const float* runner::forward(const float* input) {
   if (omp_get_max_threads() != m.threads) omp_set_num_threads(m.threads);
   for (std::size_t i = 0; i < m.steps.size(); ++i) {
     const step& st = m.steps[i];
+    for (const auto& [at, root] : m.zero_before)
+      if (at == static_cast<int>(i)) std::memset(s.base(root), 0, m.values[root].desc.get_size());
     if (st.prim) {
       const dnnl_status_t status = dnnl_primitive_execute(st.prim.get(), s.stream.get(),
                                                           static_cast<int>(s.args[i].size()), s.args[i].data());

@@ -29,6 +29,9 @@ class network {
   /// The plan for `threads` OpenMP threads, made once (thread-safe); plans of other thread counts
   /// share the weights whose layout is the same.
   std::shared_ptr<const model> plan(int threads) const;
+  /// Drops the file's weights once planned, keeping only the kernels' copies: the plans made so
+  /// far run as before, a plan for another thread count is then an error.
+  void release_source_weights();
   /// Bytes of the weights in the kernels' layouts, held once for every plan and runner.
   std::size_t weight_bytes() const;
 

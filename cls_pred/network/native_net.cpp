@@ -1,5 +1,7 @@
 #include "cls_pred/network/native_net.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <set>
 
@@ -43,6 +45,10 @@ bool has_layer_or_blob(const caffe_pb::NetParameter& net, const std::string& nam
 // A parallel run gives each worker its own image instead.
 constexpr int threads_per_image = 1;
 
+// The file's bytes, its parse and the weights as read are freed once planned; malloc keeps such
+// memory in the process unless asked, and the workers' activations do not reuse all of it.
+void release_load_memory() { malloc_trim(0); }
+
 }  // namespace
 
 native_net::native_net(const std::string& prototxt, const std::string& caffemodel, int data_size,
@@ -71,8 +77,11 @@ native_net::native_net(const std::string& prototxt, const std::string& caffemode
   const bool other_size = declared.size() == 1 && declared[0].dim_size() == 4 &&
                           (declared[0].dim(2) != data_size || declared[0].dim(3) != data_size);
   try {
-    network_ = std::make_shared<native::network>(std::move(net), shape_, output.blob, prototxt);
-    runner_ = std::make_unique<native::runner>(network_->plan(threads_per_image));
+    auto network = std::make_shared<native::network>(std::move(net), shape_, output.blob, prototxt);
+    runner_ = std::make_unique<native::runner>(network->plan(threads_per_image));
+    network->release_source_weights();  // every copy plans for threads_per_image
+    network_ = std::move(network);
+    release_load_memory();
   } catch (const error& e) {
     // A misfit that only the declared size explains is named as the other engines name it.
     if (other_size)
@@ -87,8 +96,11 @@ native_net::native_net(const std::string& onnx, std::array<int, 4> shape, const 
     : shape_(shape) {
   try {
     native::onnx_import model = native::import_onnx(onnx, shape, output, source);
-    network_ = std::make_shared<native::network>(std::move(model.net), shape, model.output, source);
-    runner_ = std::make_unique<native::runner>(network_->plan(threads_per_image));
+    auto network = std::make_shared<native::network>(std::move(model.net), shape, model.output, source);
+    runner_ = std::make_unique<native::runner>(network->plan(threads_per_image));
+    network->release_source_weights();
+    network_ = std::move(network);
+    release_load_memory();
   } catch (const error& e) {
     throw error(fmt::format("cannot load {} with engine native: {}", files, e.what()));
   }
