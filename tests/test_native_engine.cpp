@@ -644,4 +644,37 @@ TEST(native_engine, runners_share_the_plans_weights_and_run_at_once_on_threads) 
   EXPECT_LT(net.weight_bytes(), 2 * weights);
 }
 
+TEST(native_engine, a_zero_framed_buffer_shares_the_arena_and_stays_right_pass_after_pass) {
+  // conv2 is a padded 1 x 1 (run on a zero-framed copy); the big buffers before it take the
+  // same bytes of the arena, so a frame not zeroed again would carry their values.
+  layer_net n(16, 24, 24);
+  n.conv("c1", "data", 16, 64, 3, 1, 1);
+  n.pool("p1", "c1", false, 2, 2);
+  n.conv("c2", "p1", 64, 32, 1, 1, 1);
+  n.relu("r2", "c2");
+  n.pool("g", "c2", true, 2, 2);
+  native::network net(n.net(), {1, 16, 24, 24}, "g", "net");
+  native::runner r(net.plan(1));
+  std::vector<float> other(n.input().size());
+  for (std::size_t i = 0; i < other.size(); ++i) other[i] = n.input()[i] * -3.0f + 0.5f;
+  const float* o = r.forward(n.input().data());
+  const std::vector<float> first(o, o + r.output_size());
+  r.forward(other.data());
+  o = r.forward(n.input().data());
+  EXPECT_EQ(std::vector<float>(o, o + r.output_size()), first);
+  // The frame's rows and columns are the ReLU of the bias alone, as OpenCV computes them.
+  const fixtures::temp_dir dir("native");
+  const auto [prototxt, caffemodel] = n.write(dir.path, "net");
+  const std::vector<float> want = fixtures::opencv_caffe_forward(prototxt, caffemodel, {1, 16, 24, 24}, n.input(), "g");
+  ASSERT_EQ(want.size(), first.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(first[i], want[i], 1e-4f * std::max(1.f, std::abs(want[i])));
+
+  // Once the file's weights are dropped the plans made run on; another thread count is refused.
+  net.release_source_weights();
+  native::runner again(net.plan(1));
+  o = again.forward(n.input().data());
+  EXPECT_EQ(std::vector<float>(o, o + again.output_size()), first);
+  EXPECT_NE(fixtures::error_of([&] { net.plan(2); }).find("planned for 1 thread(s) only"), std::string::npos);
+}
+
 }  // namespace
