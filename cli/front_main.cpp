@@ -19,16 +19,17 @@
 
 namespace {
 
-/// The full tool, at its fixed place beside this binary (the same in the build tree and the
-/// installed one).
-std::filesystem::path full_tool() {
+int run_full_tool(char** argv) {
+  // The full tool has a fixed place beside this binary (the same in the build tree and the
+  // installed one); without this binary's own path there is no safe place to look.
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path() / CLS_PRED_FULL_TOOL).lexically_normal();
-}
-
-int run_full_tool(char** argv) {
-  const std::string path = full_tool().string();
+  if (ec || !self.is_absolute()) {
+    std::cerr << "cls_pred: error: cannot find the part of the tool that runs networks: /proc/self/exe: "
+              << (ec ? ec.message() : "not an absolute path") << "\n";
+    return 1;
+  }
+  const std::string path = (self.parent_path() / CLS_PRED_FULL_TOOL).lexically_normal().string();
   ::execv(path.c_str(), argv);
   std::cerr << "cls_pred: error: cannot start " << path << ", the part of the tool that runs networks: "
             << std::strerror(errno) << " (the installation is incomplete)\n";
