@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 
 #include <fmt/format.h>
@@ -76,6 +77,10 @@ native_net::native_net(const std::string& prototxt, const std::string& caffemode
   shape_ = {1, channels, data_size, data_size};
   const bool other_size = declared.size() == 1 && declared[0].dim_size() == 4 &&
                           (declared[0].dim(2) != data_size || declared[0].dim(3) != data_size);
+  // Kept apart: the network takes `net` over, and is gone again when its planning throws.
+  const std::vector<std::int64_t> declared_dims =
+      declared.size() == 1 ? std::vector<std::int64_t>(declared[0].dim().begin(), declared[0].dim().end())
+                           : std::vector<std::int64_t>{};
   try {
     auto network = std::make_shared<native::network>(std::move(net), shape_, output.blob, prototxt);
     runner_ = std::make_unique<native::runner>(network->plan(threads_per_image));
@@ -86,7 +91,7 @@ native_net::native_net(const std::string& prototxt, const std::string& caffemode
     // A misfit that only the declared size explains is named as the other engines name it.
     if (other_size)
       throw error(fmt::format("{} fails on a {} input (its input 'data' is declared {}: check data_size): {}", files,
-                              fmt::join(shape_, " x "), fmt::join(declared[0].dim(), " x "), e.what()));
+                              fmt::join(shape_, " x "), fmt::join(declared_dims, " x "), e.what()));
     throw error(fmt::format("cannot load {} with engine native: {}", files, e.what()));
   }
 }
