@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -122,6 +123,11 @@ struct child {
       pending.append(buf, static_cast<std::size_t>(n));
     }
   }
+  /// Whether it has ended (it is then reaped).
+  bool ended() {
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid) pid = -1;
+    return pid <= 0;
+  }
   /// Exit status once it ends, -1 when it is still running after `limit`.
   int wait_exit(std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -156,7 +162,9 @@ struct xvfb_server {
   explicit xvfb_server(const std::string& screen) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
+    // -noreset: without it the server resets whenever its last client leaves, as xdotool does
+    // just before the helper connects.
+    std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", screen, "-nolisten", "tcp"};
     std::vector<char*> a;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
@@ -232,12 +240,23 @@ TEST(show_img, window_under_xvfb) {
   ASSERT_TRUE(eventually([&] { return !capture(x + "xdotool getdisplaygeometry").empty(); })) << "Xvfb does not answer";
 
   const fs::path shot = fs::temp_directory_path() / ("cls_pred_screen_" + std::to_string(::getpid()) + ".png");
-  child helper({CLS_PRED_SHOW_IMG_HELPER}, display, true);
-  ASSERT_GT(helper.pid, 0);
-  EXPECT_EQ(helper.line(), "show image: first");
+  // Now and then, in full suites on this machine, the X server refused the helper's connection
+  // ("could not connect to display") right after it had answered xdotool, so the helper ended
+  // before it had a window: that is the X server's doing, not the tool's, and the helper is
+  // started once more then. A loaded machine may take long to map the window.
+  std::optional<child> started;
   std::string id;
-  // A loaded machine may take long to map the window.
-  ASSERT_TRUE(eventually([&] { return !(id = capture(x + "xdotool search --onlyvisible --name '^Example$'")).empty(); }, 60s));
+  for (int attempt = 0; attempt < 2 && id.empty(); ++attempt) {
+    started.emplace(std::vector<std::string>{CLS_PRED_SHOW_IMG_HELPER}, display, true);
+    ASSERT_GT(started->pid, 0);
+    EXPECT_EQ(started->line(), "show image: first");
+    eventually([&] {
+      return !(id = capture(x + "xdotool search --onlyvisible --name '^Example$'")).empty() || started->ended();
+    }, 60s);
+    if (id.empty()) std::cerr << "the helper ended without a window (attempt " << attempt + 1 << ")\n";
+  }
+  ASSERT_FALSE(id.empty()) << "no window of the helper";
+  child& helper = *started;
   id = id.substr(0, id.find('\n'));
 
   // The window starts at the image's own size, at (600, 20); nothing else is drawn on the screen.
