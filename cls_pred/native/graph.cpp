@@ -43,7 +43,7 @@ shape infer_one(const context& c, const std::vector<shape>& in) {
   auto need4 = [&] {
     if (in[0].size() != 4) c.fail(fmt::format("needs a 4-axis input, got {} axes", in[0].size()));
   };
-  if (t == "Convolution") {
+  if (t == "Convolution" || t == "Deconvolution") {
     need4();
     const auto& p = l.convolution_param();
     const window w = conv_window(p);
@@ -51,22 +51,13 @@ shape infer_one(const context& c, const std::vector<shape>& in) {
     if (p.num_output() == 0 || group <= 0 || p.num_output() % group || in[0][1] % group)
       c.fail(fmt::format("num_output {} and {} input channels do not divide into group {}", p.num_output(),
                          in[0][1], group));
-    const std::int64_t oh = caffe::caffe_conv_out(in[0][2], w.kh, w.sh, w.ph, w.dh);
-    const std::int64_t ow = caffe::caffe_conv_out(in[0][3], w.kw, w.sw, w.pw, w.dw);
-    if (oh <= 0 || ow <= 0) c.fail(fmt::format("kernel larger than its {} x {} input", in[0][2], in[0][3]));
-    return {in[0][0], p.num_output(), oh, ow};
-  }
-  if (t == "Deconvolution") {
-    need4();
-    const auto& p = l.convolution_param();
-    const window w = conv_window(p);
-    const std::int64_t group = p.group();
-    if (p.num_output() == 0 || group <= 0 || p.num_output() % group || in[0][1] % group)
-      c.fail(fmt::format("num_output {} and {} input channels do not divide into group {}", p.num_output(),
-                         in[0][1], group));
-    const std::int64_t oh = caffe::caffe_deconv_out(in[0][2], w.kh, w.sh, w.ph, w.dh);
-    const std::int64_t ow = caffe::caffe_deconv_out(in[0][3], w.kw, w.sw, w.pw, w.dw);
-    if (oh <= 0 || ow <= 0) c.fail(fmt::format("padding larger than its {} x {} output", in[0][2], in[0][3]));
+    const bool deconv = t == "Deconvolution";
+    const auto out = deconv ? caffe::caffe_deconv_out : caffe::caffe_conv_out;
+    const std::int64_t oh = out(in[0][2], w.kh, w.sh, w.ph, w.dh);
+    const std::int64_t ow = out(in[0][3], w.kw, w.sw, w.pw, w.dw);
+    if (oh <= 0 || ow <= 0)
+      c.fail(fmt::format("{} larger than its {} x {} {}", deconv ? "padding" : "kernel", in[0][2], in[0][3],
+                         deconv ? "output" : "input"));
     return {in[0][0], p.num_output(), oh, ow};
   }
   if (t == "Pooling") {
