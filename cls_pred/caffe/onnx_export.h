@@ -16,7 +16,7 @@ namespace caffe {
 /// with their inputs, and every operator of the list read by OpenCV 4.6 and ONNX Runtime.
 constexpr int onnx_opset = 13;
 
-/// The Caffe layer types the converter takes, in the order of the README's table.
+/// The Caffe layer types the converter takes, in the order of the table in docs/engines.md.
 const std::vector<std::string>& onnx_supported_layer_types();
 
 struct onnx_export {
