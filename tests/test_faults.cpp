@@ -16,6 +16,7 @@
 
 #include "cls_pred/common/csv.h"
 #include "fixtures/files.h"
+#include "fixtures/test_name.h"
 #include "fixtures/tool_process.h"
 
 namespace fs = std::filesystem;
@@ -163,6 +164,8 @@ TEST_P(faults, sigint_in_a_free_running_run_stops_it_with_the_rows_so_far) {
   expect_rows(r.save_dir, rows < held_at ? rows : rows + 1, held_at);
 }
 
-INSTANTIATE_TEST_SUITE_P(jobs, faults, ::testing::Values("1", "4"));
+INSTANTIATE_TEST_SUITE_P(jobs, faults, ::testing::Values("1", "4"), [](const auto& info) {
+  return fixtures::test_name(std::string(info.param) + (info.param == std::string("1") ? " worker" : " workers"));
+});
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "cls_pred/native/model.h"
 #include "fixtures/files.h"
 #include "fixtures/onnx_runtime.h"
+#include "fixtures/test_name.h"
 
 namespace fs = std::filesystem;
 using cls_pred::caffe_pb::LayerParameter;
@@ -720,8 +721,7 @@ TEST_P(onnx_export_layers, engines_agree) {
                        c.twin ? "out" : c.caffe_output);
 }
 
-INSTANTIATE_TEST_SUITE_P(each, onnx_export_layers, ::testing::ValuesIn(layer_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(each, onnx_export_layers, ::testing::ValuesIn(layer_cases()), fixtures::by_name);
 
 // Pooling where Caffe's geometry matters: ceil rounding, the last window starting inside the
 // padded input, the AVE divisor at the border; odd and even sizes, pads and strides.
@@ -730,10 +730,15 @@ struct pool_case {
   bool floor = false;
 };
 
+/// "7x7_k3x3_s2x2_p0x0": input, kernel, stride and pad, then "_floor" for that rounding.
+std::string geometry_name(const pool_case& c) {
+  return std::to_string(c.h) + "x" + std::to_string(c.w) + "_k" + std::to_string(c.kernel_h) + "x" +
+         std::to_string(c.kernel_w) + "_s" + std::to_string(c.stride_h) + "x" + std::to_string(c.stride_w) + "_p" +
+         std::to_string(c.pad_h) + "x" + std::to_string(c.pad_w) + (c.floor ? "_floor" : "");
+}
+
 std::string fmt_case(const pool_case& c, pp::PoolMethod method) {
-  return (method == pp::MAX ? "max_" : "ave_") + std::to_string(c.h) + "x" + std::to_string(c.w) + "_k" +
-         std::to_string(c.kernel_h) + "x" + std::to_string(c.kernel_w) + "_s" + std::to_string(c.stride_h) + "x" +
-         std::to_string(c.stride_w) + "_p" + std::to_string(c.pad_h) + "x" + std::to_string(c.pad_w) + (c.floor ? "_floor" : "");
+  return (method == pp::MAX ? "max_" : "ave_") + geometry_name(c);
 }
 
 // Caffe's pooling written out: windows from -pad in steps of stride, clipped to the input padded by
@@ -794,7 +799,8 @@ INSTANTIATE_TEST_SUITE_P(geometry, onnx_export_pooling,
                                            pool_case{14, 14, 3, 3, 2, 2, 0, 0}, // AlexNet's 3/2
                                            pool_case{9, 9, 3, 3, 3, 3, 1, 1},
                                            pool_case{7, 7, 3, 3, 1, 1, 1, 1},   // GoogLeNet's same-size AVE
-                                           pool_case{8, 8, 3, 3, 2, 2, 1, 1, true}));
+                                           pool_case{8, 8, 3, 3, 2, 2, 1, 1, true}),
+                         [](const auto& info) { return geometry_name(info.param); });
 
 }  // namespace
 
@@ -834,7 +840,12 @@ TEST_P(onnx_export_inputs, each_form_declares_the_input_and_its_shape) {
 }
 
 INSTANTIATE_TEST_SUITE_P(forms, onnx_export_inputs,
-                         ::testing::Values(input_form::layer, input_form::input_dim, input_form::input_shape));
+                         ::testing::Values(input_form::layer, input_form::input_dim, input_form::input_shape),
+                         [](const auto& info) {
+                           return info.param == input_form::layer       ? "input_layer"
+                                  : info.param == input_form::input_dim ? "input_dim"
+                                                                        : "input_shape";
+                         });
 
 // The first generation of the format: `layers` with enum types, net-level input_dim.
 TEST(onnx_export_v1, a_v1_file_converts_and_agrees) {

@@ -18,6 +18,7 @@
 #include "cls_pred/network/mean_file.h"
 #include "fixtures/onnx_runtime.h"
 #include "fixtures/shared_models.h"
+#include "fixtures/test_name.h"
 
 namespace fs = std::filesystem;
 
@@ -135,9 +136,7 @@ TEST_P(onnx_real_models, onnx_runtime_agrees_with_opencv_caffe_on_every_image) {
 }
 
 INSTANTIATE_TEST_SUITE_P(shared, onnx_real_models, ::testing::ValuesIn(models), [](const auto& info) {
-  std::string name = std::string(info.param.name) + "_" + info.param.prototxt;
-  std::replace(name.begin(), name.end(), '.', '_');
-  return name;
+  return fixtures::test_name(std::string(info.param.name) + " " + info.param.prototxt);
 });
 
 }  // namespace

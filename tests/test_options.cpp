@@ -4,6 +4,7 @@
 #include "cls_pred/cls_pred.h"
 #include "fixtures/capture.h"
 #include "fixtures/error_of.h"
+#include "fixtures/test_name.h"
 
 using namespace cls_pred;
 
@@ -52,7 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
                       parsed_case{{"--save_img", "True"}, "save_img", std::string("True")},
                       parsed_case{{"--img_dir", "-dir-"}, "img_dir", std::string("-dir-")},
                       parsed_case{{"--data_size=227"}, "data_size", std::int64_t{227}},
-                      parsed_case{{"--gpu", "1", "--gpu", "3"}, "gpu_id", std::int64_t{3}}));
+                      parsed_case{{"--gpu", "1", "--gpu", "3"}, "gpu_id", std::int64_t{3}}),
+    [](const auto& info) {
+      std::string words;
+      for (const auto& a : info.param.argv) words += a + " ";
+      return fixtures::test_name(words);
+    });
 
 TEST(options, switches_are_on_only_for_exact_True) {
   for (const auto& [text, on] : std::vector<std::pair<std::string, bool>>{

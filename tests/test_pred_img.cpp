@@ -11,6 +11,7 @@
 #include "cls_pred/prediction/image_package.h"
 #include "fixtures/capture.h"
 #include "fixtures/shared_models.h"
+#include "fixtures/test_name.h"
 
 using namespace cls_pred;
 
@@ -307,6 +308,6 @@ INSTANTIATE_TEST_SUITE_P(shared, accuracy,
                          ::testing::Values(accuracy_case{"cifar10_quick_bgr", "cifar10", 0.730},
                                            accuracy_case{"cifar10_full_bgr", "cifar10", 0.790},
                                            accuracy_case{"lenet_mnist_rgb", "mnist", 0.985}),
-                         [](const auto& info) { return info.param.model; });
+                         [](const auto& info) { return fixtures::test_name(info.param.model); });
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "cli/stderr_log.h"
 #include "fixtures/files.h"
+#include "fixtures/test_name.h"
 #include "fixtures/tool_process.h"
 #include "fixtures/watched_tool.h"
 
@@ -120,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                       progress_case{"pipe", stderr_to::pipe, "error", "1", 100, false},
                       progress_case{"pipe_4_jobs", stderr_to::pipe, "error", "4", 100, false},
                       progress_case{"file", stderr_to::file, "error", "1", 100, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    fixtures::by_name);
 
 TEST(progress_line, leaves_an_error_line_whole_and_comes_back_under_it) {
   constexpr int images = 30, broken = 17;
@@ -182,6 +183,7 @@ TEST(progress_line, shows_the_count_while_one_file_takes_long_and_a_resumed_run_
 }
 
 struct text_case {
+  const char* name;
   cls_pred::run_progress progress;
   const char* text;
 };
@@ -194,13 +196,16 @@ TEST_P(progress_text, counts_the_rate_of_this_run_and_the_time_left_at_it) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, progress_text,
-    ::testing::Values(text_case{{1, 10, 0, 0.0}, "1/10 images (10%)"},  // no time has passed: no rate yet
-                      text_case{{50, 200, 0, 10.0}, "50/200 images (25%), 5.0 images/s, 30s left"},
-                      text_case{{10, 1000, 0, 10.0}, "10/1000 images (1%), 1.0 images/s, 16m 30s left"},
-                      text_case{{100, 1000000, 0, 10.0}, "100/1000000 images (0%), 10.0 images/s, 27h 46m left"},
+    ::testing::Values(text_case{"no rate before any time has passed", {1, 10, 0, 0.0}, "1/10 images (10%)"},
+                      text_case{"seconds left", {50, 200, 0, 10.0}, "50/200 images (25%), 5.0 images/s, 30s left"},
+                      text_case{"minutes left", {10, 1000, 0, 10.0}, "10/1000 images (1%), 1.0 images/s, 16m 30s left"},
+                      text_case{"hours left", {100, 1000000, 0, 10.0},
+                                "100/1000000 images (0%), 10.0 images/s, 27h 46m left"},
                       // Resumed after 12 files: the one finished since counts for the rate.
-                      text_case{{13, 30, 12, 0.5}, "13/30 images (43%), 2.0 images/s, 9s left"},
-                      text_case{{30, 30, 12, 9.0}, "30/30 images (100%), 2.0 images/s, 0s left"},
-                      text_case{{0, 0, 0, 0.0}, "0/0 images (100%)"}));
+                      text_case{"resumed run rates only its own files", {13, 30, 12, 0.5},
+                                "13/30 images (43%), 2.0 images/s, 9s left"},
+                      text_case{"resumed run at its end", {30, 30, 12, 9.0}, "30/30 images (100%), 2.0 images/s, 0s left"},
+                      text_case{"empty run", {0, 0, 0, 0.0}, "0/0 images (100%)"}),
+    fixtures::by_name);
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "cls_pred/common/csv.h"
 #include "cls_pred/errors.h"
 #include "fixtures/files.h"
+#include "fixtures/test_name.h"
 #include "fixtures/tool_process.h"
 
 namespace fs = std::filesystem;
@@ -177,7 +178,9 @@ TEST_P(resume, a_shard_killed_mid_run_and_resumed_equals_an_uninterrupted_shard)
   EXPECT_EQ(lines_of(slurp(r.save_dir() / "detail.csv")).size(), images + 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(jobs, resume, ::testing::Values("1", "4"));
+INSTANTIATE_TEST_SUITE_P(jobs, resume, ::testing::Values("1", "4"), [](const auto& info) {
+  return fixtures::test_name(std::string(info.param) + (info.param == std::string("1") ? " worker" : " workers"));
+});
 
 /// Every byte of every file under `dir`, by relative path.
 std::map<std::string, std::string> files_under(const fs::path& dir) {

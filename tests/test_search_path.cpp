@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cls_pred/setup/search_path.h"
+#include "fixtures/test_name.h"
 
 namespace {
 
@@ -38,6 +39,6 @@ INSTANTIATE_TEST_SUITE_P(
                          {"/opt/caffe-bvlc/python", "/a"}},
         search_path_case{"empty_root_gives_relative_entry", "", {"/a"}, {"python", "/a"}},
         search_path_case{"root_with_trailing_separator", "/opt/caffe/", {}, {"/opt/caffe/python"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    fixtures::by_name);
 
 }  // namespace
