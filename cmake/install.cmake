@@ -1,6 +1,6 @@
 # `cmake --install`: the library, every header of its tree and its CMake package
 # (find_package(cls_pred), target cls_pred::cls_pred). The tool and the Python module install
-# from their own folders; the README goes with the documentation.
+# from their own folders; the README and its docs/ pages go with the documentation.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -24,3 +24,6 @@ install(FILES ${PROJECT_BINARY_DIR}/cls_predConfig.cmake ${PROJECT_BINARY_DIR}/c
   DESTINATION ${CLS_PRED_CMAKE_DIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/cls-pred)
+# The pages the README links to, at the same relative place.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/cls-pred/docs
+  FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
