@@ -249,3 +249,16 @@ def test_every_relative_link_reaches_its_file_and_heading(path):
             elif anchor and linked.suffix == ".md" and anchor not in anchors(linked):
                 problems.append(f"line {number}: {target}: no heading #{anchor} in {linked.name}")
     assert not problems, "\n".join(problems)
+
+
+@pytest.mark.skipif(not CLI, reason="needs the built tool (CLS_PRED_CLI)")
+def test_every_option_of_the_help_is_in_the_table_of_the_tool_page():
+    """docs/cli.md's table names every option and subcommand `cls_pred --help` lists."""
+    done = subprocess.run([CLI, "--help"], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    listed = set(re.findall(r"^ {2}(?:-\w, )?(--[\w-]+)", done.stdout, re.M))
+    listed |= set(re.findall(r"^ {2}([a-z]+) (?:[A-Z_]+|--)", done.stdout, re.M))
+    assert "--model_config" in listed and "merge" in listed, done.stdout
+    rows = "\n".join(line for line in (ROOT / "docs" / "cli.md").read_text().split("\n") if line.startswith("| `"))
+    missing = sorted(name for name in listed if not re.search(rf"`{re.escape(name)}[` ]", rows))
+    assert not missing, f"add a row for {', '.join(missing)} to the option table of docs/cli.md"
