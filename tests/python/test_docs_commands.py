@@ -5,7 +5,9 @@ How a page shows commands is described in docs/commands-in-docs.md. In short:
 - a ```console block holds `$ ` commands (`> ` continues one), each followed by its output; a line
   `…` stands for any lines, and `…` inside a line for any text (times, rates);
 - a ```sh block holds commands only: each must succeed;
-- a block that cannot run here is preceded by `<!-- not run: REASON -->`.
+- a block that cannot run here is preceded by `<!-- not run: REASON -->`;
+- a block preceded by `<!-- file: NAME -->` (a program, a configuration) is written to NAME, in
+  the page's order, for the commands after it.
 Each page's commands run in order in one bash session, so `export` and files carry from one block
 to the next. README.md runs in a scratch checkout (examples/ and build/bin beside ../shared);
 each page of docs/ starts from a copy of where README.md's tour ended.
@@ -26,6 +28,7 @@ ROOT = Path(__file__).resolve().parents[2]
 PAGES = [ROOT / "README.md"] + sorted((ROOT / "docs").glob("*.md"))
 COMMAND_LANGS = {"console", "sh", "bash", "shell"}
 NOT_RUN = re.compile(r"<!--\s*not run:\s*(\S.*?)\s*-->")
+AS_FILE = re.compile(r"<!--\s*file:\s*([\w./-]+)\s*-->")
 FENCE = re.compile(r"^(`{3,})(.*)$")
 ELLIPSIS = "…"
 CLI = os.environ.get("CLS_PRED_CLI")
@@ -40,7 +43,8 @@ def page_id(path):
 
 
 def blocks(path):
-    """The fenced blocks of a page: (first line number, language, lines, not-run reason or None)."""
+    """The fenced blocks of a page: (first line number, language, lines, the comment before it:
+    a not-run reason, or ("file", NAME), or None)."""
     found, lines = [], path.read_text().split("\n")
     i = 0
     while i < len(lines):
@@ -50,13 +54,13 @@ def blocks(path):
             continue
         start, lang = i + 1, m.group(2).strip()
         before = next((line for line in reversed(lines[:i]) if line.strip()), "")
-        reason = NOT_RUN.search(before)
+        reason, as_file = NOT_RUN.search(before), AS_FILE.search(before)
         body = []
         i += 1
         while i < len(lines) and not lines[i].startswith(m.group(1)):
             body.append(lines[i])
             i += 1
-        found.append((start, lang, body, reason.group(1) if reason else None))
+        found.append((start, lang, body, reason.group(1) if reason else ("file", as_file.group(1)) if as_file else None))
         i += 1
     return found
 
@@ -93,6 +97,10 @@ def page_commands(path):
     """Every command of a page to run, each with its block's line and its expected output."""
     result = []
     for start, lang, body, reason in blocks(path):
+        if isinstance(reason, tuple):
+            end = "__DOCS_FILE_END__"
+            result.append((start, f"cat > '{reason[1]}' <<'{end}'\n" + "\n".join(body) + f"\n{end}", None))
+            continue
         if lang not in COMMAND_LANGS or reason:
             continue
         parsed = console_commands(body) if lang == "console" else sh_commands(body)
@@ -174,6 +182,7 @@ def after_tour(tmp_path_factory):
     shutil.copytree(ROOT / "examples", repo / "examples")
     (repo / "build").mkdir()
     (repo / "build" / "bin").symlink_to(Path(CLI).parent)
+    (repo / "build" / "python").symlink_to(Path(CLI).parent.parent / "python")
     check_page(ROOT / "README.md", repo, [])
     return repo
 
@@ -202,6 +211,8 @@ def test_every_block_is_run_or_says_why_not(path):
             problems.append(f"line {start}: a block without a language (console, sh, json, text, ...)")
         elif lang not in COMMAND_LANGS | {"markdown"} and any(line.startswith("$ ") for line in body):
             problems.append(f"line {start}: `$ ` commands in a {lang} block; make it a console block")
+        elif isinstance(reason, tuple):
+            pass
         elif reason is not None and lang not in COMMAND_LANGS:
             problems.append(f"line {start}: a `not run` comment before a {lang} block, which never runs")
         elif lang == "console" and not reason:
