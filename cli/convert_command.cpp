@@ -9,24 +9,12 @@
 
 #include "cls_pred/network/convert_model.h"
 #include "cls_pred/errors.h"
+#include "command_table.h"
 
 namespace cli {
 namespace {
 
 const char* convert_usage = "usage: cls_pred convert --def NET.prototxt --net WEIGHTS.caffemodel --out MODEL.onnx\n";
-
-const char* convert_help =
-    "\nReads a Caffe model (a .prototxt definition and its .caffemodel weights, either generation of\n"
-    "the format) with the project's own reader, converts it to ONNX, passes ONNX's checker on it and\n"
-    "writes it to MODEL.onnx; prints its inputs, outputs and operator set. The tool runs the file\n"
-    "as it is (--net MODEL.onnx), as do other ONNX runtimes. Nothing is written when the model\n"
-    "cannot be read or holds a layer the converter does not take.\n\n"
-    "options:\n"
-    "  -h, --help            show this help message and exit\n"
-    "  --def NET.prototxt    the network definition (text format)\n"
-    "  --net WEIGHTS.caffemodel\n"
-    "                        the trained weights (binary format)\n"
-    "  --out MODEL.onnx      the file to write (replaced when it exists)\n";
 
 [[noreturn]] void convert_usage_failure(const std::string& message) {
   throw cls_pred::usage_error(message, std::string(convert_usage) + "cls_pred convert: error: " + message + "\n");
@@ -39,7 +27,7 @@ int convert_command(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
-      std::cout << convert_usage << convert_help;
+      std::cout << command_help(command_named("convert"));
       return 0;
     }
     std::string name = a;

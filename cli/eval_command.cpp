@@ -14,6 +14,7 @@
 #include "cls_pred/evaluation/metrics.h"
 #include "cls_pred/evaluation/results_table.h"
 #include "cls_pred/evaluation/tuning.h"
+#include "command_table.h"
 #include "model_config_file.h"
 #include "subcommand_args.h"
 #include "tuned_config.h"
@@ -24,37 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* eval_usage = "usage: cls_pred eval RESULT_DIR [--labels FILE | --labels-from-folders] [--thresholds FILE]";
-const char* eval_help =
-    "\nEvaluates the results.csv of RESULT_DIR. Without labels: verdicts per class, \"None\" verdicts\n"
-    "and failed files. With labels: coverage, top-1 and top-K accuracy, per-class precision,\n"
-    "recall, F1 and support with macro and weighted averages, and the confusion matrix, printed\n"
-    "and written to RESULT_DIR/eval.json and RESULT_DIR/confusion.csv.\n\n"
-    "options:\n"
-    "  -h, --help         show this help message and exit\n"
-    "  --labels FILE      CSV with a header 'file,label' and one row per image\n"
-    "  --labels-from-folders\n"
-    "                     each image's first folder is its class (a run with --recursive over\n"
-    "                     class folders: cat/0001.jpg is a cat)\n"
-    "  --thresholds FILE  a model configuration whose thresholds are applied to the verdicts first\n"
-    "                     (the results of a run with all thresholds 0 keep every verdict)\n";
 
 const char* tune_usage =
     "usage: cls_pred tune RESULT_DIR --labels FILE --model_config FILE (--precision P | --recall R) --out FILE\n"
     "       (--labels-from-folders in place of --labels FILE: each image's first folder is its class)";
-const char* tune_help =
-    "\nChooses per-class thresholds from the labelled results.csv of RESULT_DIR (a run with all\n"
-    "thresholds 0): the lowest threshold at which a class's precision reaches P, or the highest at\n"
-    "which its recall stays at least R. Writes a copy of the model configuration with these\n"
-    "thresholds to --out, and the precision/recall curves to RESULT_DIR/pr_curves.csv.\n\n"
-    "options:\n"
-    "  -h, --help           show this help message and exit\n"
-    "  --labels FILE        CSV with a header 'file,label' and one row per image\n"
-    "  --labels-from-folders\n"
-    "                       each image's first folder is its class (cat/0001.jpg is a cat)\n"
-    "  --model_config FILE  the model configuration the results were made with\n"
-    "  --precision P        the precision each class should reach (0 < P <= 1)\n"
-    "  --recall R           the recall each class should keep (0 < R <= 1)\n"
-    "  --out FILE           where the tuned model configuration goes\n";
 
 std::string results_path(const std::string& dir) {
   const std::string path = cls_pred::path_join(dir, cls_pred::results_file_name);
@@ -120,7 +94,7 @@ int eval_command(const std::vector<std::string>& given) {
                                                                           "\ncls_pred eval: error: give one of --labels "
                                                                           "FILE and --labels-from-folders\n");
   if (a.help) {
-    std::cout << eval_usage << "\n" << eval_help;
+    std::cout << command_help(command_named("eval"));
     return 0;
   }
   const std::string path = results_path(*a.folder);
@@ -168,7 +142,7 @@ int tune_command(const std::vector<std::string>& given) {
   const auto a = parse_subcommand_args(args, {"--labels", "--model_config", "--precision", "--recall", "--out"},
                                        "cls_pred tune", tune_usage);
   if (a.help) {
-    std::cout << tune_usage << "\n" << tune_help;
+    std::cout << command_help(command_named("tune"));
     return 0;
   }
   const auto fail = [](const std::string& message) {

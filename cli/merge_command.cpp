@@ -10,22 +10,12 @@
 #include "cls_pred/batch/merge.h"
 #include "cls_pred/common/host.h"
 #include "cls_pred/errors.h"
+#include "command_table.h"
 #include "stderr_log.h"
 #include "tool_options.h"
 
 namespace cli {
 namespace {
-
-const char* merge_help =
-    "usage: cls_pred merge RESULT_DIR [--allow-partial] [--log_level LEVEL]\n"
-    "\nCombines the shard-IIII-of-NNNN folders of RESULT_DIR (runs with --shard I/N) into its\n"
-    "summary.txt, tm.csv, detail.csv, images_pred and images_mark, as one run over the sorted\n"
-    "names would have written them. Marked images are hard-linked (copied across file systems).\n\n"
-    "options:\n"
-    "  -h, --help         show this help message and exit\n"
-    "  --allow-partial    merge the complete shards even when some are missing or unfinished,\n"
-    "                     and name those left out\n"
-    "  --log_level LEVEL  debug, info or error (default info)\n";
 
 [[noreturn]] void merge_usage_failure(const std::string& message) {
   throw cls_pred::usage_error(message, "usage: cls_pred merge RESULT_DIR [--allow-partial] [--log_level LEVEL]\n"
@@ -41,7 +31,7 @@ int merge_command(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
-      std::cout << merge_help;
+      std::cout << command_help(command_named("merge"));
       return 0;
     }
     if (a == "--allow-partial") {

@@ -7,25 +7,12 @@
 
 #include "cls_pred/errors.h"
 #include "cls_pred/report/report_page.h"
+#include "command_table.h"
 
 namespace cli {
 namespace {
 
 const char* report_usage = "usage: cls_pred report RESULT_DIR [--labels FILE] [--img_dir DIR] [--labels-from-folders]\n";
-
-const char* report_help =
-    "\nWrites report.html, report_data.js and thumbs/ into RESULT_DIR (a folder with results.csv):\n"
-    "a page to open in any browser, offline, with the run, the verdicts per class, the confidence\n"
-    "histogram, a gallery of every image and the failed files.\n\n"
-    "options:\n"
-    "  -h, --help      show this help message and exit\n"
-    "  --labels FILE   CSV with the columns file,label: adds the accuracy figures, the per-class\n"
-    "                  table and the confusion matrix (without it, the labels of an earlier\n"
-    "                  cls_pred eval are used when its eval.json is there)\n"
-    "  --labels-from-folders\n"
-    "                  each image's first folder is its class (cat/0001.jpg is a cat)\n"
-    "  --img_dir DIR   the images, for the thumbnails (default: the img_dir of run.json; without\n"
-    "                  either, the thumbnails already in thumbs/ are shown)\n";
 
 [[noreturn]] void report_usage_failure(const std::string& message) {
   throw cls_pred::usage_error(message, std::string(report_usage) + "cls_pred report: error: " + message + "\n");
@@ -39,7 +26,7 @@ int report_command(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
-      std::cout << report_usage << report_help;
+      std::cout << command_help(command_named("report"));
       return 0;
     }
     std::string name = a, value;

@@ -6,6 +6,7 @@
 #include "cls_pred/errors.h"
 #include "cls_pred/network/engine.h"
 #include "cls_pred/setup/option_table.h"
+#include "command_table.h"
 
 namespace cli {
 
@@ -44,11 +45,11 @@ std::int64_t top_k_named(const std::string& text) {
 
 // The tool's own options, and those taken from the predictor's arguments later (shard_option.h,
 // jobs_option.h, the --ext and --engine options).
-const std::vector<std::string> tool_flags = {"--model_config", "--log_level", "--shard",       "--jobs",
-                                             "--ext",          "--engine",    "--top_k",       "--report",
-                                             "--allow-empty",  "--resume",    "--check",       "--version",
-                                             "--help",         "--recursive", "--list",        "--video_ext",
-                                             "--frame_step",   "--frame_rate"};
+const std::vector<std::string> tool_flags = [] {
+  std::vector<std::string> flags = {"--help"};
+  for (const auto& o : tool_option_entries()) flags.push_back(o.flag);
+  return flags;
+}();
 
 bool known_option(const std::string& name) {
   if (std::find(tool_flags.begin(), tool_flags.end(), name) != tool_flags.end()) return true;
@@ -144,61 +145,17 @@ void check_option_names(const tool_options& t) {
 }
 
 std::string help_text() {
-  std::string text = std::string(usage) +
-                     "\nClassifies every .jpg image (or --ext) of a folder with a trained Caffe network and writes\n"
-                     "summary.txt, tm.csv, detail.csv and results.csv (and, on request, marked images).\n\n"
-                     "tool options:\n"
-                     "  -h, --help            show this help message and exit\n"
-                     "  --version             show the version and exit\n"
-                     "  --model_config FILE   JSON model description: \"classes\" (a list) or \"labels\"\n"
-                     "                        (a file, one class a line), \"thresholds\" (class to\n"
-                     "                        threshold), optional \"default_threshold\", \"index\" and\n"
-                     "                        \"args\" (default predictor options; relative paths are\n"
-                     "                        taken from the file's folder) and \"input\" (the network's\n"
-                     "                        preprocessing and output: channel_order, input_scale,\n"
-                     "                        mean_values, mean_mode, output_blob, output_softmax,\n"
-                     "                        image_ext, engine)\n"
-                     "  --log_level LEVEL     debug, info or error (default info); log lines go to\n"
-                     "                        stderr, level first; with error, a terminal shows one\n"
-                     "                        progress line in place of the per-image lines\n"
-                     "  --shard I/N           classify only shard I of N of the folder (0 <= I < N), into\n"
-                     "                        the result folder's shard-IIII-of-NNNN; taken from\n"
-                     "                        SLURM_ARRAY_TASK_ID/SLURM_ARRAY_TASK_COUNT when absent\n"
-                     "  --jobs N              read and predict on N workers, N networks loaded (default:\n"
-                     "                        the cores this process may use); 1 is one image at a time\n"
-                     "  --report              write report.html (a page of the results with thumbnails) into\n"
-                     "                        the result folder at the end of a completed run\n"
-                     "  --ext LIST            file endings that count as images, comma-separated, any\n"
-                     "                        case (default: jpg; e.g. jpg,jpeg,png)\n"
-                     "  --engine NAME         what loads the network: caffe (OpenCV's Caffe importer) or\n"
-                     "                        onnx (our Caffe reader, converted to ONNX in memory, run by\n"
-                     "                        OpenCV's ONNX importer); default " + cls_pred::built_in_engine() +
-                     " (" + cls_pred::engine_env + "\n"
-                     "                        changes it); an ONNX model (--net MODEL.onnx) runs alike\n"
-                     "                        under both\n"
-                     "  --top_k K             classes listed per image in results.csv (default 5)\n"
-                     "  --recursive           images in sub-folders at any depth too, named by their\n"
-                     "                        relative path (cat/0001.jpg), in sorted order\n"
-                     "  --list FILE           classify the files FILE names, one a line, in its order\n"
-                     "                        (relative to --img_dir, or absolute; # lines ignored)\n"
-                     "  --video_ext LIST      file endings of videos, classified frame by frame (rows\n"
-                     "                        clip.mp4#000123); default none\n"
-                     "  --frame_step N        every N-th frame of a video (default 1)\n"
-                     "  --frame_rate F        about F frames per second of video time, in place of\n"
-                     "                        --frame_step\n"
-                     "  --allow-empty         a folder without any image is a run, not an error (exit 3)\n"
-                     "  --resume              continue the interrupted run of the result folder (its\n"
-                     "                        run.json): finished files are skipped, the rest appended;\n"
-                     "                        starts a folder without one, leaves a finished run as it is\n"
-                     "  --check               check everything, load the network and say what a run\n"
-                     "                        would do, writing nothing\n"
-                     "  merge RESULT_DIR      combine the shard folders (see cls_pred merge --help)\n"
-                     "  eval RESULT_DIR       figures of results.csv against labels (see cls_pred eval --help)\n"
-                     "  tune RESULT_DIR       per-class thresholds for a precision or recall (cls_pred tune --help)\n"
-                     "  report RESULT_DIR     the result folder's report page (see cls_pred report --help)\n"
-                     "  convert --def NET.prototxt --net WEIGHTS.caffemodel --out MODEL.onnx\n"
-                     "                        write the Caffe model as ONNX (see cls_pred convert --help)\n"
-
+  std::string commands;
+  for (const auto& c : command_entries()) {
+    const std::string head = "  " + c.name + " RESULT_DIR";
+    if (c.name == "convert")
+      commands += "  convert --def NET.prototxt --net WEIGHTS.caffemodel --out MODEL.onnx\n" + std::string(24, ' ') +
+                  c.summary + " (see cls_pred convert --help)\n";
+    else
+      commands += head + std::string(24 - head.size(), ' ') + c.summary + " (see cls_pred " + c.name + " --help)\n";
+  }
+  std::string text = std::string(usage) + "\n" + tool_description + "\n\ntool options:\n" +
+                     options_block(tool_option_entries(), 24, true) + commands +
                      "\npredictor options (given after the model configuration's \"args\", so they win):\n";
   // The predictor's own help, without its usage line and its -h entry.
   std::string predictor = cls_pred::options_help("cls_pred");

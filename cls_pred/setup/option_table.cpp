@@ -130,13 +130,6 @@ std::string own_help(const std::string& dest) {
   return "";
 }
 
-std::string valid_values(const option_row& o) {
-  if (o.dest == "crop_type") return "none, rect, center or multi";
-  if (o.type == option_row::text && std::holds_alternative<std::string>(o.default_value) &&
-      std::get<std::string>(o.default_value) == "False")
-    return "True or False; only the exact text True switches it on";
-  return "";
-}
 
 /// `text` in lines of at most 80 columns, each after `indent` spaces but the first.
 std::string wrapped(const std::string& text, std::size_t first_column, std::size_t indent) {
@@ -158,15 +151,34 @@ std::string wrapped(const std::string& text, std::size_t first_column, std::size
   return out + line;
 }
 
+bool is_switch(const option_row& o) {
+  return o.type == option_row::text && std::holds_alternative<std::string>(o.default_value) &&
+         std::get<std::string>(o.default_value) == "False";
+}
+
 }  // namespace
+
+std::string option_help(const option_row& o) { return o.help.empty() ? own_help(o.dest) : o.help; }
+
+std::string option_valid_values(const option_row& o) {
+  if (o.dest == "crop_type") return "none, rect, center or multi";
+  if (is_switch(o)) return "True or False; only the exact text True switches it on";
+  return "";
+}
+
+std::vector<std::string> option_choices(const option_row& o) {
+  if (o.dest == "crop_type") return {"none", "rect", "center", "multi"};
+  if (is_switch(o)) return {"True", "False"};
+  return {};
+}
 
 std::string options_help(const std::string& prog) {
   std::string out = usage_line(prog) + "\n" + option_description + "\n\noptions:\n";
   out += "  -h, --help            show this help message and exit\n";
   for (const auto& o : option_table()) {
     std::string head = "  " + o.flag + " " + metavar(o);
-    std::string text = o.help.empty() ? own_help(o.dest) : o.help;
-    if (const std::string valid = valid_values(o); !valid.empty()) text += " (" + valid + ")";
+    std::string text = option_help(o);
+    if (const std::string valid = option_valid_values(o); !valid.empty()) text += " (" + valid + ")";
     text += " (default: " + (std::holds_alternative<std::monostate>(o.default_value) ? std::string("none")
                                                                                       : str(o.default_value)) + ")";
     if (head.size() < 22) {

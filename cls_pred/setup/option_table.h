@@ -40,6 +40,13 @@ std::optional<std::string> nearest_option(const std::string& typed, const std::v
 /// option), among the table's options and `more`; empty when nothing is near.
 std::string option_suggestion(const std::string& typed, const std::vector<std::string>& more = {});
 
+/// The option's help text: the table's own, or ours where the table has none.
+std::string option_help(const option_row& o);
+/// How its valid values read ("none, rect, center or multi"); empty when any value of its type goes.
+std::string option_valid_values(const option_row& o);
+/// The few fixed values it takes ("none", "rect", ...), for a shell's completion; empty for others.
+std::vector<std::string> option_choices(const option_row& o);
+
 /// Help text of the table (usage line, description, one entry per option).
 std::string options_help(const std::string& prog = "cls_pred");
 
