@@ -60,7 +60,8 @@ test-package: package
 
 test-asan: deps
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS=$(SANITIZE)" \
-	  "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE)" "-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE)" $(CMAKE_FLAGS)
+	  "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE)" "-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE)" \
+	  "-DCMAKE_MODULE_LINKER_FLAGS=$(SANITIZE)" $(CMAKE_FLAGS)
 	cmake --build $(ASAN_DIR) -j $(JOBS) --target cls_pred_tests cls_pred_cli show_img_helper cls_pred_make_demo
 	./tests/sanitizer/run-tests $(ASAN_DIR) $(JOBS)
 

@@ -1,14 +1,14 @@
 #include "cls_pred/batch/read_image.h"
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "cls_pred/common/clock.h"
+#include "cls_pred/common/opencv_codecs.h"
 
 namespace cls_pred {
 
-cv::Mat read_image(const std::string& path) noexcept {
+cv::Mat read_image(const std::string& path) {
+  const opencv_codecs& codecs = image_codecs();  // a missing module is the installation's fault: it throws
   try {
-    return cv::imread(path);
+    return codecs.imread(path, cv::IMREAD_COLOR);
   } catch (...) {  // cv::Exception, or bad_alloc for a header that asks for too much memory
     return {};
   }

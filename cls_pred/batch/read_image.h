@@ -11,8 +11,8 @@ namespace cls_pred {
 /// cv::imread in its default colour mode, with OpenCV's own refusals (an image over the pixel
 /// limit OPENCV_IO_MAX_IMAGE_PIXELS, a header it rejects), which it raises, turned into an
 /// unusable image as an undecodable file already is: an empty matrix. Logs nothing, so any
-/// thread may call it.
-cv::Mat read_image(const std::string& path) noexcept;
+/// thread may call it. Throws only when OpenCV's codecs cannot be loaded (opencv_codecs.h).
+cv::Mat read_image(const std::string& path);
 
 /// One file after its read and its prediction: what the rest of the per-file steps need.
 struct file_outcome {

@@ -6,9 +6,6 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <opencv2/videoio.hpp>
-#include <opencv2/videoio/registry.hpp>
-
 #include "cls_pred/common/clock.h"
 #include "cls_pred/output/row_names.h"
 
@@ -17,19 +14,6 @@ namespace {
 
 // Frames decoded ahead of their turn are held to this many bytes per video.
 constexpr std::size_t kept_bytes_limit = std::size_t{64} << 20;
-
-int backend() {
-  static const int b = cv::videoio_registry::hasBackend(cv::CAP_FFMPEG) ? cv::CAP_FFMPEG : cv::CAP_ANY;
-  return b;
-}
-
-bool open(cv::VideoCapture& cap, const std::string& path) {
-  try {
-    return cap.open(path, backend()) && cap.isOpened();
-  } catch (const cv::Exception&) {
-    return false;
-  }
-}
 
 }  // namespace
 
@@ -49,10 +33,10 @@ std::vector<std::int64_t> frame_indices(std::int64_t count, double fps, std::int
 video_info probe_video(const std::string& path, std::int64_t step, std::optional<double> rate) {
   video_info v;
   v.path = path;
-  cv::VideoCapture cap;
-  if (!open(cap, path)) return v;
-  v.fps = cap.get(cv::CAP_PROP_FPS);
-  v.count = static_cast<std::int64_t>(cap.get(cv::CAP_PROP_FRAME_COUNT));
+  const auto cap = make_video_capture();
+  if (!cap->open(path)) return v;
+  v.fps = cap->get(cv::CAP_PROP_FPS);
+  v.count = static_cast<std::int64_t>(cap->get(cv::CAP_PROP_FRAME_COUNT));
   v.opened = v.count > 0 && v.fps > 0 && std::isfinite(v.fps);
   if (v.opened) v.frames = frame_indices(v.count, v.fps, step, rate);
   return v;
@@ -65,8 +49,9 @@ bool video_cursor::read(std::int64_t index, cv::Mat& out, const std::function<bo
   const bool past_end = ended_ && index >= *ended_;
   if (!past_end && (opens_ == 0 || index < next_)) {
     ended_.reset();
-    cap_.release();
-    open_ = open(cap_, path_);
+    if (!cap_) cap_ = make_video_capture();
+    cap_->release();
+    open_ = cap_->open(path_);
     ++opens_;
     next_ = 0;
     if (!open_) ended_ = 0;
@@ -75,16 +60,16 @@ bool video_cursor::read(std::int64_t index, cv::Mat& out, const std::function<bo
     bool ok;
     if (wants && wants(next_)) {
       cv::Mat m;
-      ok = cap_.read(m) && !m.empty();
+      ok = cap_->read(m) && !m.empty();
       if (ok) take(next_, std::move(m));
     } else {
-      ok = cap_.grab();
+      ok = cap_->grab();
     }
     if (!ok) ended_ = next_;
     else ++next_;
   }
   if (!ended_) {
-    if (cap_.read(out) && !out.empty()) {
+    if (cap_->read(out) && !out.empty()) {
       ++next_;
       return true;
     }

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "cls_pred/batch/read_image.h"
+#include "cls_pred/common/video_capture.h"
 
 namespace cls_pred {
 
@@ -61,7 +61,7 @@ class video_cursor {
 
  private:
   std::string path_;
-  cv::VideoCapture cap_;
+  std::unique_ptr<video_capture> cap_;  // made on the first read: the video module loads then
   bool open_ = false;
   std::int64_t next_ = 0;  // the index the next read gives
   std::optional<std::int64_t> ended_;

@@ -1,8 +1,8 @@
 // Marked result images: the classes and confidences written on a copy of the input, as JPEG.
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "cls_pred/cls_pred.h"
+#include "cls_pred/common/jpeg_writer.h"
 #include "cls_pred/common/paths.h"
 #include "cls_pred/output/marked_text.h"
 #include "cls_pred/setup/input_sources.h"
@@ -30,7 +30,7 @@ void cls_pred::save_img(const det_dict& dets, cv::Mat im_inp, const std::string&
   if (nested) ensure_dir(path_split(path).first);
   bool written = false;
   try {
-    written = cv::imwrite(path, im_inp, {cv::IMWRITE_JPEG_QUALITY, 50});
+    written = write_image(path, im_inp, 50);
   } catch (const cv::Exception& e) {
     throw error("cannot write image '" + path + "': " + e.what());
   }

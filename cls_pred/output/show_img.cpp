@@ -1,10 +1,9 @@
 // The inspection window "Example": the image at its own size at (600, 20), until a key.
 #include <iostream>
 
-#include <opencv2/highgui.hpp>
-
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/output/display.h"
+#include "cls_pred/output/window.h"
 
 namespace cls_pred {
 
@@ -15,12 +14,13 @@ void cls_pred::_show_img(const cv::Mat& im_inp, std::optional<std::string> msg) 
 
   require_display();
   const std::string window = "Example";
-  cv::namedWindow(window, cv::WINDOW_NORMAL);
-  cv::resizeWindow(window, w, h);
-  cv::moveWindow(window, 600, 20);
-  cv::imshow(window, im_inp);
-  const int k = cv::waitKey(0);
-  if (k == 27) cv::destroyAllWindows();
+  const window_system& gui = windows();
+  gui.namedWindow(window, cv::WINDOW_NORMAL);
+  gui.resizeWindow(window, w, h);
+  gui.moveWindow(window, 600, 20);
+  gui.imshow(window, im_inp);
+  const int k = gui.waitKey(0);
+  if (k == 27) gui.destroyAllWindows();
 }
 
 }  // namespace cls_pred

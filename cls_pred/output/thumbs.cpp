@@ -9,9 +9,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "cls_pred/common/jpeg_writer.h"
+#include "cls_pred/common/opencv_codecs.h"
 #include "cls_pred/common/paths.h"
 #include "cls_pred/errors.h"
 
@@ -71,7 +72,7 @@ std::vector<bool> write_thumbs(const std::string& save_dir, const std::string& i
     if (names[i].find('/') != std::string::npos) ensure_dir(path_split(path).first);
     bool ok = false;
     try {
-      ok = cv::imwrite(path, make_thumb(image), {cv::IMWRITE_JPEG_QUALITY, 85});
+      ok = write_image(path, make_thumb(image), 85);
     } catch (const cv::Exception&) {
     }
     if (ok) {
@@ -95,7 +96,7 @@ std::vector<bool> write_thumbs(const std::string& save_dir, const std::string& i
       if (!std::filesystem::is_regular_file(source, ec)) continue;  // spares OpenCV's warning
       cv::Mat image;
       try {
-        image = cv::imread(source, cv::IMREAD_COLOR);
+        image = image_codecs().imread(source, cv::IMREAD_COLOR);
       } catch (const cv::Exception&) {
         continue;  // over the pixel limit or otherwise unreadable: no thumbnail
       }
