@@ -9,6 +9,7 @@
 #include "cls_pred/common/jpeg_writer.h"
 #include "fixtures/files.h"
 #include "fixtures/shared_models.h"
+#include "fixtures/test_name.h"
 
 namespace fs = std::filesystem;
 using fixtures::slurp;
@@ -67,8 +68,7 @@ TEST_P(jpeg_writer, writes_the_bytes_of_imwrite) {
   EXPECT_TRUE(a == b) << c.name << ": " << a.size() << " bytes against imwrite's " << b.size();
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, jpeg_writer, testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<jpeg_case>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(cases, jpeg_writer, testing::ValuesIn(cases()), fixtures::by_name);
 
 TEST(jpeg_writer_photos, real_photos_at_the_qualities_the_library_writes) {
   std::string reason;

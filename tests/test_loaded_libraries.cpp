@@ -14,6 +14,7 @@
 #include "cls_pred/errors.h"
 #include "fixtures/files.h"
 #include "fixtures/shared_models.h"
+#include "fixtures/test_name.h"
 #include "fixtures/tool_process.h"
 
 namespace fs = std::filesystem;
@@ -90,8 +91,7 @@ TEST_P(loaded_libraries, a_run_loads_what_it_uses) {
   for (const auto& name : c.not_loaded) EXPECT_FALSE(libs.count(name)) << c.name << ": " << name << " loaded";
 }
 
-INSTANTIATE_TEST_SUITE_P(runs, loaded_libraries, testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<startup_case>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(runs, loaded_libraries, testing::ValuesIn(cases()), fixtures::by_name);
 
 }  // namespace
 
