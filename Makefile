@@ -77,6 +77,7 @@ bench: build
 	else echo "bench: no benchmarks built yet"; fi
 	/usr/bin/python3 bench/report_load.py $(BUILD_DIR)/bin/cls_pred
 	/usr/bin/python3 bench/scale.py $(BUILD_DIR)/bin/cls_pred
+	/usr/bin/python3 bench/startup.py $(BUILD_DIR)/bin/cls_pred
 
 clean:
 	rm -rf $(BUILD_DIR) $(CLANG_DIR) $(ASAN_DIR) $(FUZZ_DIR)
