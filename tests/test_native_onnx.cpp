@@ -207,6 +207,38 @@ const std::vector<model_case>& models() {
          g.node("Flatten", {"cat"}, "flat");
          g.node("Relu", {"flat"}, "prob");
        }},
+      {"a channel shuffle whose shape is computed from the input's (Shape, Gather, Div, Unsqueeze, Concat, "
+       "Reshape to 5 axes, Transpose), Split, Slice of the channels, Clip, HardSigmoid, HardSwish, a squeeze-and-"
+       "excitation Mul of 1 x C x 1 x 1, ReduceMean, a 1 x C x 1 x 1 Add (opset 14)",
+       3, 8, 14,
+       [](onnx_graph& g) {
+         window(g.node("Conv", {"image", g.weights("w1", {8, 3, 3, 3})}, "c1"), 3, 1, {1, 1, 1, 1});
+         g.node("Shape", {"c1"}, "shape");
+         attr(g.node("Gather", {"shape", g.ints("one", {1})}, "channels"), "axis", std::int64_t{0});
+         g.node("Div", {"channels", g.ints("two", {2})}, "half");
+         attr(g.node("Concat", {"shape", "half"}, "ignored"), "axis", std::int64_t{0});  // read by nobody
+         attr(g.node("Concat", {g.ints("lead", {1, 2}), "half", g.ints("hw", {8, 8})}, "target"), "axis", std::int64_t{0});
+         g.node("Reshape", {"c1", "target"}, "grouped");
+         attr(g.node("Transpose", {"grouped"}, "swapped"), "perm", std::vector<std::int64_t>{0, 2, 1, 3, 4});
+         g.node("Reshape", {"swapped", g.ints("back", {1, 8, 8, 8})}, "shuffled");
+         auto& sp = g.node("Split", {"shuffled", g.ints("parts", {3, 5})}, "left");
+         sp.add_output("right");
+         attr(sp, "axis", std::int64_t{1});
+         g.node("Clip", {"left", g.scalar("low", 0.0f), g.scalar("high", 0.5f)}, "clipped");
+         auto& hs = g.node("HardSigmoid", {"right"}, "gate");
+         attr(hs, "alpha", 0.3f), attr(hs, "beta", 0.4f);
+         g.node("HardSwish", {"gate"}, "swished");
+         g.node("Slice", {"swished", g.ints("from", {1}), g.ints("to", {-1}), g.ints("axis1", {1})}, "middle");
+         attr(g.node("Concat", {"clipped", "middle"}, "joined"), "axis", std::int64_t{1});
+         g.node("GlobalAveragePool", {"joined"}, "squeezed");
+         g.node("Sigmoid", {"squeezed"}, "excite");
+         g.node("Mul", {"joined", "excite"}, "weighted");
+         g.node("Add", {"squeezed", "weighted"}, "shifted");
+         auto& m = g.node("ReduceMean", {"shifted"}, "mean");
+         attr(m, "axes", std::vector<std::int64_t>{-1, 2}), attr(m, "keepdims", std::int64_t{0});
+         attr(g.node("Gemm", {"mean", g.weights("w2", {5, 6}), g.weights("b2", {5})}, "prob"), "transB", std::int64_t{1});
+       },
+       false},
   };
   return all;
 }
@@ -246,7 +278,7 @@ TEST(native_onnx, leaves_out_the_nodes_its_output_does_not_need) {
   const fixtures::temp_dir dir("native_onnx");
   auto build = [](onnx_graph& g, bool branch) {
     g.node("Relu", {"image"}, "r");
-    if (branch) g.node("HardSwish", {"image"}, "unused");  // an operator native lacks, read by nothing
+    if (branch) g.node("Einsum", {"image"}, "unused");  // an operator native lacks, read by nothing
     window(g.node("Conv", {"r", g.weights("w", {4, 3, 3, 3})}, "c"), 3, 1);
     g.node("GlobalAveragePool", {"c"}, "gap");
   };
@@ -266,14 +298,24 @@ struct refusal {
 TEST(native_onnx, refuses_what_it_cannot_run_naming_the_node_and_engine_onnx) {
   const std::vector<refusal> cases = {
       {"an operator native lacks",
-       [](onnx_graph& g) { g.node("HardSwish", {"image"}, "h"); },
-       {"node 'h_node' (HardSwish)", "engine native runs Abs, Add", "engine onnx runs it"}},
-      {"a shape computed at run time",
+       [](onnx_graph& g) { g.node("Einsum", {"image"}, "h"); },
+       {"node 'h_node' (Einsum)", "engine native runs Abs, Add", "engine onnx runs it"}},
+      {"a shape computed from the data at run time",
        [](onnx_graph& g) {
-         g.node("Shape", {"image"}, "s");
+         attr(g.node("Cast", {"image"}, "s"), "to", std::int64_t{onnx::TensorProto::INT64});
          g.node("Reshape", {"image", "s"}, "r");
        },
-       {"node 's_node' (Shape)", "computes a shape at run time", "constant shapes only", "engine onnx runs it"}},
+       {"node 's_node' (Cast)", "engine onnx runs it"}},
+      {"a mean over the channels",
+       [](onnx_graph& g) { attr(g.node("ReduceMean", {"image"}, "m"), "axes", std::vector<std::int64_t>{1}); },
+       {"node 'm_node' (ReduceMean)", "averages over the axes 1 of 1 x 3 x 8 x 8", "engine onnx runs it"}},
+      {"a Mul of values that do not broadcast along one run of axes",
+       [](onnx_graph& g) {
+         g.node("GlobalAveragePool", {"image"}, "p");
+         g.node("Transpose", {"p"}, "t");
+         g.node("Mul", {"image", "t"}, "m");
+       },
+       {"node 'm_node' (Mul)", "broadcasts 1 x 1 x 3 x 1 over 1 x 3 x 8 x 8", "engine onnx runs it"}},
       {"pads that Caffe's equal padding cannot give",
        [](onnx_graph& g) { window(g.node("Conv", {"image", g.weights("w", {2, 3, 3, 3})}, "c"), 3, 1, {0, 0, 1, 1}); },
        {"node 'c_node' (Conv)", "its pads 0, 0, 1, 1", "engine onnx runs it"}},

@@ -97,6 +97,20 @@ shape infer_one(const context& c, const std::vector<shape>& in) {
     axis_of(c, l.softmax_param().axis(), in[0].size());
     return in[0];
   }
+  if (t == "Permute") {
+    const auto& order = l.permute_param().order();
+    shape out;
+    std::vector<bool> seen(in[0].size(), false);
+    for (auto a : order) {
+      if (a >= in[0].size() || seen[a]) c.fail(fmt::format("order {} is not an order of {} axes", fmt::join(order, ", "), in[0].size()));
+      seen[a] = true;
+      out.push_back(in[0][a]);
+    }
+    if (out.size() != in[0].size()) c.fail(fmt::format("order {} is not an order of {} axes", fmt::join(order, ", "), in[0].size()));
+    return out;
+  }
+  if (t == "Clip" && !(l.clip_param().min() <= l.clip_param().max()))
+    c.fail(fmt::format("its min {} is above its max {}", l.clip_param().min(), l.clip_param().max()));
   if (t == "ReLU" || t == "Dropout" || t == "LRN" || is_elementwise(t)) {
     if (t == "LRN") {
       need4();
@@ -194,7 +208,7 @@ std::vector<shape> infer(const context& c, const std::vector<shape>& in) {
 }  // namespace
 
 bool is_elementwise(const std::string& type) {
-  for (const char* t : {"Sigmoid", "TanH", "AbsVal", "ELU", "BNLL", "Power", "Exp", "Log"})
+  for (const char* t : {"Sigmoid", "TanH", "AbsVal", "ELU", "BNLL", "Power", "Exp", "Log", "Clip"})
     if (type == t) return true;
   return false;
 }
@@ -217,7 +231,7 @@ const std::vector<std::string>& native_layer_types() {
       "Input",   "Convolution", "Deconvolution", "Pooling", "InnerProduct", "ReLU",  "PReLU",   "LRN",
       "BatchNorm", "Scale",     "Bias",          "Eltwise", "Concat",       "Slice", "Split",   "Flatten",
       "Reshape", "Dropout",     "Softmax",       "ArgMax",  "Sigmoid",      "TanH",  "AbsVal",  "ELU",
-      "BNLL",    "Power",       "Exp",           "Log"};
+      "BNLL",    "Power",       "Exp",           "Log",     "Clip",         "Permute"};
   return types;
 }
 

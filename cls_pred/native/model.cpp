@@ -62,7 +62,17 @@ tag plain_tag(std::size_t rank) {
   }
 }
 
-memory::desc plain_desc(const shape& s) { return memory::desc(to_dims(s), dt::f32, plain_tag(s.size())); }
+// Row-major strides of `s`.
+dims dense_strides(const shape& s) {
+  dims st(s.size(), 1);
+  for (std::size_t i = s.size(); i-- > 1;) st[i - 1] = st[i] * s[i];
+  return st;
+}
+
+memory::desc plain_desc(const shape& s) {
+  if (s.size() > 5) return memory::desc(to_dims(s), dt::f32, dense_strides(s));
+  return memory::desc(to_dims(s), dt::f32, plain_tag(s.size()));
+}
 
 }  // namespace
 
@@ -202,7 +212,7 @@ struct planner {
   int dense(int v) {
     if (!m.values[v].part) return v;
     const memory::desc& d = m.values[v].desc;
-    return as(v, d.dims().size() == 4 ? memory::desc(d.dims(), dt::f32, act) : memory::desc(d.dims(), dt::f32, plain_tag(d.dims().size())));
+    return as(v, d.dims().size() == 4 ? memory::desc(d.dims(), dt::f32, act) : plain_desc(shape(d.dims().begin(), d.dims().end())));
   }
 
   // Where node output `gv` goes: its part of a concat's buffer, or a buffer of its own. With one
@@ -493,6 +503,8 @@ struct planner {
       const float k = ln_of(p.base());
       then(algorithm::eltwise_linear, p.scale() * k, p.shift() * k);
       then(algorithm::eltwise_exp);
+    } else if (t == "Clip") {
+      then(algorithm::eltwise_clip, l.clip_param().min(), l.clip_param().max());
     } else {
       const auto& p = l.log_param();
       then(algorithm::eltwise_linear, p.scale(), p.shift());
@@ -741,6 +753,20 @@ struct planner {
     }
   }
 
+  // The input's planar bytes read with its strides in the output's order, written out densely.
+  void permute(const node& n) {
+    const shape& is = g.shapes[n.in[0]];
+    const shape& os = g.shapes[n.out[0]];
+    const int src = as(val[n.in[0]], plain_desc(is));
+    const dims in_strides = dense_strides(is);
+    dims strides;
+    for (auto a : n.layer->permute_param().order()) strides.push_back(in_strides[a]);
+    const int from = alias(src, memory::desc(to_dims(os), dt::f32, strides), true, m.values[src].offset);
+    const int dst = add(plain_desc(os));
+    reorder_into(from, dst);
+    val[n.out[0]] = dst;
+  }
+
   void argmax_layer(const node& n) {
     const shape& is = g.shapes[n.in[0]];
     const auto& p = n.layer->argmax_param();
@@ -814,6 +840,8 @@ struct planner {
         slice(n);
       } else if (t == "ArgMax") {
         argmax_layer(n);
+      } else if (t == "Permute") {
+        permute(n);
       } else {
         fail(n, "no kernel planned for this type");
       }

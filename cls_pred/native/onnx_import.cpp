@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <deque>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "cls_pred/caffe/shapes.h"
 #include "cls_pred/errors.h"
 #include "cls_pred/native/graph.h"
+#include "cls_pred/native/onnx_fold.h"
 
 namespace cls_pred::native {
 namespace {
@@ -37,6 +39,9 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& operator_ty
   static const std::vector<std::pair<std::string, std::vector<std::string>>> ops = {
       {"Abs", {"AbsVal"}},
       {"Add", {"Power"}},
+      {"Cast", {}},
+      {"Clip", {"Clip"}},
+      {"ConstantOfShape", {}},
       {"AveragePool", {"Pooling"}},
       {"BatchNormalization", {"Scale"}},
       {"Concat", {"Concat"}},
@@ -49,7 +54,10 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& operator_ty
       {"Flatten", {}},
       {"Gemm", {"InnerProduct"}},
       {"GlobalAveragePool", {"Pooling"}},
+      {"Gather", {}},
       {"GlobalMaxPool", {"Pooling"}},
+      {"HardSigmoid", {"Power", "Clip"}},
+      {"HardSwish", {"Power", "Clip", "Eltwise"}},
       {"Identity", {}},
       {"LRN", {"LRN"}},
       {"LeakyRelu", {"ReLU"}},
@@ -59,15 +67,23 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& operator_ty
       {"MaxPool", {"Pooling"}},
       {"Mul", {"Power"}},
       {"PRelu", {"PReLU"}},
+      {"Range", {}},
+      {"ReduceMean", {"Pooling"}},
       {"Pad", {}},
       {"Pow", {"Power"}},
       {"Relu", {"ReLU"}},
       {"Reshape", {}},
+      {"Shape", {}},
       {"Sigmoid", {"Sigmoid"}},
+      {"Slice", {"Slice"}},
       {"Softmax", {"Softmax"}},
       {"Softplus", {"BNLL"}},
+      {"Split", {"Slice"}},
+      {"Squeeze", {}},
       {"Sub", {"Power"}},
       {"Tanh", {"TanH"}},
+      {"Transpose", {"Permute"}},
+      {"Unsqueeze", {}},
   };
   return ops;
 }
@@ -81,6 +97,7 @@ std::vector<std::string> native_operators() {
   std::vector<std::string> names;
   for (const auto& [op, types] : operator_types())
     if (std::all_of(types.begin(), types.end(), runs)) names.push_back(op);
+  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -325,8 +342,14 @@ class importer {
       not_native(fmt::format("engine native runs the default domain's operators only, not '{}'", node_->domain()));
     const std::string& op = node_->op_type();
     if (op == "Constant") return constant();
-    if (op == "Shape" || op == "Size")
-      fail("computes a shape at run time: engine native runs models of constant shapes only (engine onnx runs it)");
+    if (foldable(op) && fold()) return;
+    if (op == "Clip") return clip();
+    if (op == "HardSigmoid") return hard_sigmoid(plain(0), attr_float("alpha", 0.2f), attr_float("beta", 0.5f), out());
+    if (op == "HardSwish") return hard_swish(plain(0), out());
+    if (op == "ReduceMean") return reduce_mean();
+    if (op == "Transpose") return transpose();
+    if (op == "Slice") return slice();
+    if (op == "Split") return split();
     if (op == "Conv") return convolution();
     if (op == "Pad") return pad();
     if (op == "MaxPool" || op == "AveragePool") return pooling(op == "MaxPool");
@@ -839,6 +862,255 @@ class importer {
     return true;
   }
 
+  // --- constants computed at load
+  const_tensor read_constant(const onnx::TensorProto& t) const {
+    const_tensor c;
+    c.dims = dims_of(t);
+    switch (t.data_type()) {
+      case onnx::TensorProto::FLOAT:
+      case onnx::TensorProto::DOUBLE: {
+        for (float v : t.data_type() == onnx::TensorProto::FLOAT ? (t.has_raw_data() ? raw<float>(t)
+                                                                   : std::vector<float>(t.float_data().begin(), t.float_data().end()))
+                                                                : std::vector<float>{})
+          c.v.push_back(v);
+        if (t.data_type() == onnx::TensorProto::DOUBLE)
+          for (double v : t.has_raw_data() ? raw<double>(t) : std::vector<double>(t.double_data().begin(), t.double_data().end()))
+            c.v.push_back(v);
+        break;
+      }
+      case onnx::TensorProto::INT64:
+        c.integer = true;
+        for (auto v : t.has_raw_data() ? raw<std::int64_t>(t) : std::vector<std::int64_t>(t.int64_data().begin(), t.int64_data().end()))
+          c.v.push_back(static_cast<double>(v));
+        break;
+      case onnx::TensorProto::INT32:
+        c.integer = true;
+        for (auto v : t.has_raw_data() ? raw<std::int32_t>(t) : std::vector<std::int32_t>(t.int32_data().begin(), t.int32_data().end()))
+          c.v.push_back(v);
+        break;
+      case onnx::TensorProto::BOOL:
+      case onnx::TensorProto::UINT8:
+      case onnx::TensorProto::INT8:
+        c.integer = true;
+        if (t.has_raw_data())
+          for (unsigned char v : t.raw_data()) c.v.push_back(t.data_type() == onnx::TensorProto::INT8 ? static_cast<signed char>(v) : v);
+        else
+          for (auto v : t.int32_data()) c.v.push_back(v);
+        break;
+      default:
+        fail(fmt::format("its tensor '{}' is of ONNX data type {}, which engine native does not read", t.name(), t.data_type()));
+    }
+    if (static_cast<std::int64_t>(c.v.size()) != count(c.dims))
+      fail(fmt::format("its tensor '{}' holds {} values for the shape {}", t.name(), c.v.size(), fmt::join(t.dims(), " x ")));
+    return c;
+  }
+
+  /// The node computed now when its inputs are constants (a Shape's, a value of known shape):
+  /// its output becomes a constant.
+  bool fold() {
+    std::deque<const_tensor> held;
+    std::vector<const const_tensor*> in;
+    const bool shape_only = node_->op_type() == "Shape" || node_->op_type() == "Size";
+    for (int i = 0; i < node_->input_size(); ++i) {
+      if (node_->input(i).empty()) {
+        in.push_back(nullptr);
+      } else if (const auto* t = constant_of(node_->input(i))) {
+        if (t->data_location() == onnx::TensorProto::EXTERNAL) return false;
+        in.push_back(&held.emplace_back(read_constant(*t)));
+      } else if (shape_only && i == 0 && values_.count(node_->input(0))) {
+        in.push_back(&held.emplace_back(const_tensor{values_.at(node_->input(0)).dims, {}, true}));
+      } else {
+        return false;
+      }
+    }
+    if (in.empty()) return false;
+    only_one_output();
+    const_tensor result;
+    try {
+      result = fold_constant(*node_, in, opset_);
+    } catch (const std::invalid_argument& e) {
+      fail(e.what());
+    }
+    onnx::TensorProto& t = owned_.emplace_back();
+    t.set_name(out());
+    to_proto(result, t);
+    consts_[out()] = &t;
+    return true;
+  }
+
+  // --- activations written as Caffe's layers
+  void clip() {
+    const value& x = plain(0);
+    float low = -std::numeric_limits<float>::max(), high = std::numeric_limits<float>::max();
+    if (opset_ >= 11) {
+      if (has_input(1)) low = floats(1).at(0);
+      if (has_input(2)) high = floats(2).at(0);
+    } else {
+      low = attr_float("min", low), high = attr_float("max", high);
+    }
+    clip_layer(x, low, high, out());
+  }
+  void clip_layer(const value& x, float low, float high, const std::string& top) {
+    auto* p = layer("Clip", {x.blob}, x.dims, top)->mutable_clip_param();
+    p->set_min(low);
+    p->set_max(high);
+  }
+  /// max(0, min(1, alpha x + beta)): a Power, then a Clip.
+  void hard_sigmoid(const value& x, float alpha, float beta, const std::string& top) {
+    auto* p = layer("Power", {x.blob}, x.dims, top + "/linear")->mutable_power_param();
+    p->set_scale(alpha);
+    p->set_shift(beta);
+    clip_layer(values_[top + "/linear"], 0.0f, 1.0f, top);
+  }
+  /// x * HardSigmoid(x) with alpha 1/6 and beta 1/2.
+  void hard_swish(const value& x, const std::string& top) {
+    const value input = x;
+    hard_sigmoid(input, 1.0f / 6.0f, 0.5f, top + "/gate");
+    auto* e = layer("Eltwise", {input.blob, top + "/gate"}, input.dims, top)->mutable_eltwise_param();
+    e->set_operation(caffe_pb::EltwiseParameter::PROD);
+  }
+
+  std::vector<std::int64_t> axes_of(std::size_t rank, int input_index) const {
+    std::vector<std::int64_t> axes = opset_ >= 13 && input_index >= 0 && has_input(input_index) ? ints(input_index)
+                                                                                                   : attr_ints("axes", {});
+    if (axes.empty())
+      for (std::size_t a = 0; a < rank; ++a) axes.push_back(static_cast<std::int64_t>(a));
+    for (auto& a : axes) {
+      const std::int64_t r = static_cast<std::int64_t>(rank), given = a;
+      if (a < 0) a += r;
+      if (a < 0 || a >= r) fail(fmt::format("axis {} outside {} axes", given, r));
+    }
+    std::sort(axes.begin(), axes.end());
+    return axes;
+  }
+
+  /// The mean over the height and width of an image: Caffe's global average pooling.
+  void reduce_mean() {
+    const value& x = input(0);
+    const auto axes = axes_of(x.dims.size(), -1);
+    if (x.dims.size() != 4 || axes != std::vector<std::int64_t>{2, 3})
+      not_native(fmt::format("averages over the axes {} of {}; engine native averages over the height and width of "
+                             "an image", fmt::join(axes, ", "), fmt::join(x.dims, " x ")));
+    const bool keep = attr_int("keepdims", 1) != 0;
+    const value& v = spatial(0);
+    const std::string top = keep ? out() : out() + "/pooled";
+    auto* l = layer("Pooling", {v.blob}, {v.dims[0], v.dims[1], 1, 1}, top);
+    l->mutable_pooling_param()->set_pool(PoolingParameter::AVE);
+    l->mutable_pooling_param()->set_global_pooling(true);
+    if (!keep) view_as(values_[top], {v.dims[0], v.dims[1]});
+  }
+
+  void transpose() {
+    const value& x = plain(0);
+    std::vector<std::int64_t> perm = attr_ints("perm", {});
+    if (perm.empty())
+      for (std::size_t a = x.dims.size(); a-- > 0;) perm.push_back(static_cast<std::int64_t>(a));
+    std::vector<std::int64_t> sorted = perm;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t a = 0; a < sorted.size(); ++a)
+      if (sorted[a] != static_cast<std::int64_t>(a) || sorted.size() != x.dims.size())
+        fail(fmt::format("perm {} is not an order of its {} axes", fmt::join(perm, ", "), x.dims.size()));
+    shape o;
+    for (auto a : perm) o.push_back(x.dims[static_cast<std::size_t>(a)]);
+    auto* p = layer("Permute", {x.blob}, o, out())->mutable_permute_param();
+    for (auto a : perm) p->add_order(static_cast<std::uint32_t>(a));
+  }
+
+  /// Caffe's Slice of `x` along `axis` at `points`, its tops named `tops` (an empty name: a
+  /// part nobody reads).
+  void slice_layer(const value& x, std::int64_t axis, const std::vector<std::int64_t>& points,
+                   const std::vector<std::string>& tops) {
+    auto* l = layer("Slice", {x.blob}, x.dims, tops[0]);
+    l->clear_top();
+    l->mutable_slice_param()->set_axis(static_cast<int>(axis));
+    std::int64_t begin = 0;
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+      const std::int64_t end = i < points.size() ? points[i] : x.dims[static_cast<std::size_t>(axis)];
+      if (i < points.size()) l->mutable_slice_param()->add_slice_point(static_cast<std::uint32_t>(end));
+      const std::string top = tops[i].empty() ? fmt::format("{}/part{}", node_name(*node_), i) : tops[i];
+      l->add_top(top);
+      shape d = x.dims;
+      d[static_cast<std::size_t>(axis)] = end - begin;
+      values_[top] = {top, d, d};
+      begin = end;
+    }
+  }
+
+  void split() {
+    const value& x = plain(0);
+    const auto r = static_cast<std::int64_t>(x.dims.size());
+    std::int64_t axis = attr_int("axis", 0);
+    if (axis < 0) axis += r;
+    if (axis < 0 || axis >= r) fail(fmt::format("axis {} outside {} axes", attr_int("axis", 0), r));
+    const std::int64_t size = x.dims[static_cast<std::size_t>(axis)];
+    std::vector<std::int64_t> parts = opset_ >= 13 ? (has_input(1) ? ints(1) : std::vector<std::int64_t>{})
+                                                   : attr_ints("split", {});
+    const auto n = static_cast<std::int64_t>(node_->output_size());
+    if (parts.empty()) {
+      if (size % n) fail(fmt::format("splits an axis of {} into {} equal parts", size, n));
+      parts.assign(static_cast<std::size_t>(n), size / n);
+    }
+    if (static_cast<std::int64_t>(parts.size()) != n) fail(fmt::format("gives {} sizes for {} outputs", parts.size(), n));
+    std::vector<std::int64_t> points;
+    std::int64_t at = 0;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) points.push_back(at += parts[i]);
+    if (at + parts.back() != size) fail(fmt::format("splits an axis of {} into parts of {}", size, fmt::join(parts, ", ")));
+    std::vector<std::string> tops(node_->output().begin(), node_->output().end());
+    slice_layer(x, axis, points, tops);
+  }
+
+  /// One contiguous part of one axis: the middle top of Caffe's Slice.
+  void slice() {
+    const value& x = plain(0);
+    std::vector<std::int64_t> starts = ints(1), ends = ints(2);
+    std::vector<std::int64_t> axes = has_input(3) ? ints(3) : std::vector<std::int64_t>{0};
+    const std::vector<std::int64_t> steps = has_input(4) ? ints(4) : std::vector<std::int64_t>{1};
+    if (starts.size() != 1 || ends.size() != 1 || axes.size() != 1 || steps != std::vector<std::int64_t>{1})
+      not_native("slices several axes or with a step; engine native takes one contiguous part of one axis");
+    const auto r = static_cast<std::int64_t>(x.dims.size());
+    std::int64_t axis = axes[0] < 0 ? axes[0] + r : axes[0];
+    if (axis < 0 || axis >= r) fail(fmt::format("axis {} outside {} axes", axes[0], r));
+    const std::int64_t d = x.dims[static_cast<std::size_t>(axis)];
+    auto clamp = [&](std::int64_t v) { return std::clamp<std::int64_t>(v < 0 ? v + d : v, 0, d); };
+    const std::int64_t b = clamp(starts[0]), e = clamp(ends[0]);
+    if (e <= b) fail("takes nothing");
+    if (b == 0 && e == d) return alias(x);
+    std::vector<std::int64_t> points;
+    std::vector<std::string> tops;
+    if (b > 0) points.push_back(b), tops.emplace_back();
+    tops.push_back(out());
+    if (e < d) points.push_back(e), tops.emplace_back();
+    slice_layer(x, axis, points, tops);
+  }
+
+  /// Mul or Add of `x` and a value `y` that broadcasts over it along a run of its axes (a
+  /// squeeze-and-excitation's 1 x C x 1 x 1 over 1 x C x H x W): Caffe's Scale or Bias with y as
+  /// its second bottom, of the run's shape.
+  bool broadcast(const std::string& op, const value& x, const value& y) {
+    if (y.dims.size() > x.dims.size() || count(y.dims) == count(x.dims)) return false;
+    shape d(x.dims.size() - y.dims.size(), 1);
+    d.insert(d.end(), y.dims.begin(), y.dims.end());
+    std::size_t lo = d.size(), hi = 0;
+    for (std::size_t a = 0; a < d.size(); ++a) {
+      if (d[a] != 1 && d[a] != x.dims[a]) return false;
+      if (d[a] != 1) lo = std::min(lo, a), hi = a + 1;
+    }
+    if (lo >= hi) return false;
+    for (std::size_t a = lo; a < hi; ++a)
+      if (d[a] != x.dims[a]) return false;
+    const shape run(x.dims.begin() + static_cast<std::ptrdiff_t>(lo), x.dims.begin() + static_cast<std::ptrdiff_t>(hi));
+    const std::string factor = out() + "/factor";
+    auto* r = layer("Reshape", {y.blob}, run, factor);
+    for (auto v : run) r->mutable_reshape_param()->mutable_shape()->add_dim(v);
+    const std::string top = out();
+    const std::string x_blob = x.blob;
+    const shape x_dims = x.dims;
+    auto* l = layer(op == "Mul" ? "Scale" : "Bias", {x_blob, factor}, x_dims, top);
+    if (op == "Mul") l->mutable_scale_param()->set_axis(static_cast<int>(lo));
+    else l->mutable_bias_param()->set_axis(static_cast<int>(lo));
+    return true;
+  }
+
   void binary(const std::string& op) {
     if (node_->input_size() != 2) not_native(fmt::format("has {} inputs; engine native runs {} of two", node_->input_size(), op));
     const bool commutes = op == "Mul" || op == "Add" || op == "Max";
@@ -877,6 +1149,10 @@ class importer {
     if (!commutes) not_native(fmt::format("takes two computed values; engine native runs {} with a constant", op));
     const value& a = plain(0);
     const value& b = plain(1);
+    if ((op == "Mul" || op == "Add") && a.dims != b.dims) {
+      const value x = a, y = b;
+      if (broadcast(op, x, y) || broadcast(op, y, x)) return;
+    }
     if (a.dims != b.dims) not_native(fmt::format("broadcasts {} over {}; engine native combines values of one shape",
                                                  fmt::join(b.dims, " x "), fmt::join(a.dims, " x ")));
     auto* e = layer("Eltwise", {a.blob, b.blob}, a.dims, out())->mutable_eltwise_param();
