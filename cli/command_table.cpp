@@ -64,7 +64,7 @@ const std::vector<option_entry>& tool_option_entries() {
        "JSON model description: \"classes\" (a list) or \"labels\" (a file, one class a line), \"thresholds\" "
        "(class to threshold), optional \"default_threshold\", \"index\" and \"args\" (default predictor options; "
        "relative paths are taken from the file's folder) and \"input\" (the network's preprocessing and output: "
-       "channel_order, input_scale, mean_values, mean_mode, output_blob, output_softmax, image_ext, engine)",
+       "channel_order, input_scale, mean_values, mean_mode, output_blob, output_softmax, image_ext, engine, decode_scale)",
        k::file},
       log_level_option(),
       {"--shard", "I/N",
@@ -77,8 +77,14 @@ const std::vector<option_entry>& tool_option_entries() {
        "write report.html (a page of the results with thumbnails) into the result folder at the end of a completed "
        "run",
        k::none},
-      {"--ext", "LIST", "file endings that count as images, comma-separated, any case (default: jpg; e.g. jpg,jpeg,png)"},
+      {"--ext", "LIST",
+       "file endings that count as images, comma-separated, any case (default: jpg; e.g. jpg,jpeg,png,heic,avif)"},
       {"--engine", "NAME", engine_help(), k::other, cls_pred::engine_names()},
+      {"--decode_scale", "MODE",
+       "full (default: every pixel, as OpenCV reads it) or auto: JPEGs decoded at 1/2, 1/4 or 1/8 (DCT scaling) "
+       "where that still leaves twice the pixels the later steps sample; for photos much larger than the "
+       "network's input",
+       k::other, {"full", "auto"}},
       {"--top_k", "K", "classes listed per image in results.csv (default 5)"},
       {"--recursive", "",
        "images in sub-folders at any depth too, named by their relative path (cat/0001.jpg), in sorted order",

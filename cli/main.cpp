@@ -19,6 +19,7 @@
 #include "cls_pred/network/input_settings.h"
 #include "cls_pred/output/save_dir.h"
 #include "convert_command.h"
+#include "decode_scale_option.h"
 #include "engine_option.h"
 #include "ext_option.h"
 #include "input_options.h"
@@ -125,6 +126,7 @@ int run(const std::vector<std::string>& argv) {
   const auto jobs = cli::take_jobs_option(predictor_args);
   const auto ext = cli::take_ext_option(predictor_args);
   const auto engine = cli::take_engine_option(predictor_args);
+  const auto decode_scale = cli::take_decode_scale_option(predictor_args);
   auto inputs = cli::take_input_options(predictor_args);
   inputs.recursive = options.recursive;
   // The configuration's own values were checked when it was read: what fails now came from here.
@@ -133,6 +135,7 @@ int run(const std::vector<std::string>& argv) {
   for (const auto& [field, v] : config->input_settings()) predictor->set_arg(field, v);
   cli::set_ext(*predictor, ext);
   cli::set_engine(*predictor, engine);
+  cli::set_decode_scale(*predictor, decode_scale);
   cli::set_inputs(*predictor, inputs);
   cli::set_shard(*predictor, shard);
   if (options.report) predictor->set_arg(cls_pred::report_field, std::string("True"));

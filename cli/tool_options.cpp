@@ -14,7 +14,7 @@ namespace {
 
 const char* usage = "usage: cls_pred --model_config FILE [--log_level LEVEL] [--shard I/N] [--jobs N] [--report]\n"
                     "                [--ext LIST] [--engine NAME] [--top_k K] [--allow-empty] [--resume]\n"
-                    "                [--check]\n"
+                    "                [--check] [--decode_scale MODE]\n"
                     "                [--recursive] [--list FILE] [--video_ext LIST] [--frame_step N | --frame_rate F]\n"
                     "                [predictor options]\n"
                     "       cls_pred merge RESULT_DIR [--allow-partial]\n"

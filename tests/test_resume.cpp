@@ -233,6 +233,7 @@ TEST(resume_refused, when_the_folder_holds_another_run) {
   for (const auto& c : std::vector<refused>{
            {{"--resize_w", "16"}, "resize_w -1 (now 16)"},
            {{"--save_img", "False"}, "save_img 'True' (now 'False')"},
+           {{"--decode_scale", "auto"}, "decode_scale full (now auto)"},
            {{"--net", (r.dir.path / "model" / "other.caffemodel").string()},
             "caffemodel " + r.model.caffemodel + " (now " + (r.dir.path / "model" / "other.caffemodel").string() + ")"},
        }) {

@@ -120,6 +120,7 @@ void cls_pred::pred_file() {
   const input_options inputs = read_input_options(_args);
   const std::vector<std::string>& endings = inputs.image_endings;
   const std::size_t top_k = results_k(_args, _model_class.size());
+  const photo_reading reading = photo_reading_of(_args);
   warn_run_settings(_args, _model_class, _model_confidence);
   init_caffe();
 
@@ -189,8 +190,15 @@ void cls_pred::pred_file() {
     return row;
   };
   std::set<std::string> failures_logged;
+  bool auto_suggested = false;  // once a run
   const auto finish = [&](std::size_t i, file_outcome& f) {
     cv::Mat& im_inp = f.im_inp;
+    if (!auto_suggested && f.jpeg && suggests_auto_scale(im_inp.size(), reading)) {
+      auto_suggested = true;
+      log_info("{} ({}x{}) is at least 4 times the size the network's input is sampled from: decode_scale auto "
+               "(--decode_scale auto) reads such JPEGs at 1/2, 1/4 or 1/8 by DCT scaling, several times faster",
+               names[i], im_inp.cols, im_inp.rows);
+    }
     const pred_record& pred = f.record;
     if (!pred.result_dets) {
       const std::string status = !f.failure.empty()                             ? f.failure
@@ -241,7 +249,7 @@ void cls_pred::pred_file() {
   };
   steps.img_file = steps_img_file;
   steps.read = [&](std::size_t i, const std::string& img_file) {
-    return videos.holds(names[i]) ? videos.take(names[i]) : read_image_file(img_file);
+    return videos.holds(names[i]) ? videos.take(names[i]) : read_image_file(img_file, reading);
   };
   // Without the per-image lines the host may show where the run stands instead.
   const bool report_progress = !log_enabled(log_level::info);

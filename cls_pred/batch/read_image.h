@@ -4,14 +4,26 @@
 
 #include <opencv2/core.hpp>
 
+#include "cls_pred/decode/decode_scale.h"
 #include "cls_pred/prediction/records.h"
+#include "cls_pred/setup/args.h"
 
 namespace cls_pred {
 
-/// cv::imread in its default colour mode, with OpenCV's own refusals (an image over the pixel
-/// limit OPENCV_IO_MAX_IMAGE_PIXELS, a header it rejects), which it raises, turned into an
-/// unusable image as an undecodable file already is: an empty matrix. Logs nothing, so any
-/// thread may call it. Throws only when OpenCV's codecs cannot be loaded (opencv_codecs.h).
+/// How the run reads its photos: the decode scale, and what the later steps sample (for "auto").
+struct photo_reading {
+  decode_scale scale = decode_scale::full;
+  sampling_geometry geometry;
+};
+
+/// The reading the options of `a` ask for. "auto" falls back to full decoding when resize, split
+/// or crop is a host's own (its geometry is unknown). An invalid decode_scale is an error naming it.
+photo_reading photo_reading_of(const args& a);
+
+/// A photo as the run reads it in full (cls_pred/decode/photo_reader.h): JPEG and HEIF/AVIF by
+/// our readers, imread's pixels for JPEG, anything else through OpenCV; an unreadable file, or
+/// one over OpenCV's pixel limit, gives an empty matrix. Logs nothing, so any thread may call it.
+/// Throws only when OpenCV's codecs, needed for another format, cannot be loaded (opencv_codecs.h).
 cv::Mat read_image(const std::string& path);
 
 /// One file after its read and its prediction: what the rest of the per-file steps need.
@@ -20,9 +32,15 @@ struct file_outcome {
   double tm_imread = 0;
   pred_record record;
   std::string failure;  ///< a failed row's status when the input itself failed (a video); else empty
+  bool jpeg = false;    ///< read as a JPEG, so decode_scale "auto" may read it smaller
+  int denominator = 1;  ///< the DCT scaling it was read at
 };
 
-/// Reads `img_file` as the run does (read_image: imread in its default colour mode), timed.
-file_outcome read_image_file(const std::string& img_file);
+/// Reads `img_file` as the run does (`reading`: in full, or at auto's DCT scaling), timed.
+file_outcome read_image_file(const std::string& img_file, const photo_reading& reading = {});
+
+/// Whether a photo read in full at `size` is at least 4 times what the later steps sample, so
+/// that decode_scale "auto" would read it at a DCT scaling (the run then suggests it once).
+bool suggests_auto_scale(cv::Size size, const photo_reading& reading);
 
 }  // namespace cls_pred

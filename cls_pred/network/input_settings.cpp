@@ -116,6 +116,13 @@ input_settings read_values(const args& a) {
   } else {
     s.engine = default_engine();
   }
+
+  if (const value* v = given(a, decode_scale_field)) {
+    const std::string* t = text_of(*v);
+    const auto scale = t ? decode_scale_named(*t) : std::nullopt;
+    if (!scale) wrong(decode_scale_field, "full or auto", *v);
+    s.decode = *scale;
+  }
   return s;
 }
 
@@ -155,6 +162,11 @@ void check_input_settings(const args& a) { read_input_settings(a); }
 std::string read_engine(const args& a) {
   const value* v = given(a, engine_field);
   return read_values(v ? args({{engine_field, *v}}) : args()).engine;
+}
+
+decode_scale read_decode_scale(const args& a) {
+  const value* v = given(a, decode_scale_field);
+  return read_values(v ? args({{decode_scale_field, *v}}) : args()).decode;
 }
 
 void check_input_value(const std::string& field, const value& v) { read_values(args({{field, v}})); }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cls_pred/decode/decode_scale.h"
 #include "cls_pred/setup/args.h"
 
 namespace cls_pred {
@@ -26,7 +27,8 @@ inline constexpr const char* output_softmax_field = "output_softmax";
 /// File endings that count as images, text "jpg,jpeg,png" compared without regard to case;
 /// default "jpg".
 inline constexpr const char* image_ext_field = "image_ext";
-// The engine that loads the network, engine_field, is in cls_pred/network/engine.h.
+// The engine that loads the network, engine_field, is in cls_pred/network/engine.h; how large
+// JPEGs are decoded, decode_scale_field ("full", the default, or "auto"), in cls_pred/decode/decode_scale.h.
 
 /// The settings above, read and checked.
 struct input_settings {
@@ -39,6 +41,7 @@ struct input_settings {
   bool output_softmax = false;
   std::vector<std::string> image_endings = {".jpg"};  ///< lower case, with their dot
   std::string engine;  ///< one of engine_names(); default_engine() when not given
+  decode_scale decode = decode_scale::full;
 };
 
 /// The endings of a list setting such as image_ext ("jpg,jpeg,png"): lower case, with their dot.
@@ -51,6 +54,9 @@ input_settings read_input_settings(const args& a);
 
 /// The engine the settings of `a` name (checked), or default_engine(); the other settings unread.
 std::string read_engine(const args& a);
+
+/// The decode scale the settings of `a` name (checked), full when not given.
+decode_scale read_decode_scale(const args& a);
 
 /// read_input_settings for its errors only: call it before anything of a run is touched.
 void check_input_settings(const args& a);
