@@ -23,6 +23,7 @@
 #include "cls_pred/batch/parallel_run.h"
 #include "cls_pred/common/clock.h"
 #include "hand_built.h"
+#include "photo_bench.h"
 #include "video_bench.h"
 
 namespace fs = std::filesystem;
@@ -83,6 +84,24 @@ int main(int argc, char** argv) {
   std::cerr << "preparing the cases (networks, images) in " << data_dir << "\n";
   std::vector<bench::bench_case> cases{bench::tiny_case(data_dir), bench::squeeze_case(data_dir),
                                        bench::mid_case(data_dir)};
+  if (!args.empty() && args[0] == "--photos-only") {
+    // The section alone, put in place of the one RESULTS.md holds (or before its notes).
+    const std::string section = bench::photo_section(cases[1], data_dir, cores, 2);
+    std::cout << section;
+    const std::string results_file = std::string(CLS_PRED_BENCH_SOURCE_DIR) + "/RESULTS.md";
+    std::ifstream old(results_file);
+    std::string text((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+    const auto at = text.find("\n## Photos\n");
+    if (at != std::string::npos) {
+      const auto end = text.find("\n## ", at + 1);
+      text.replace(at, end == std::string::npos ? std::string::npos : end - at, section);
+    } else {
+      const auto notes = text.find("\n## Notes");
+      text.insert(notes == std::string::npos ? text.size() : notes, section);
+    }
+    std::ofstream(results_file) << text;
+    return 0;
+  }
   if (!args.empty() && args[0] == "--forward-only") {
     std::cout << bench::forward_section(cases, self, data_dir, cores, nullptr);
     return 0;
@@ -338,6 +357,9 @@ int main(int argc, char** argv) {
                     cores, video.frames, video.codec, video.video, video.jpeg);
   target(fmt::format("video / JPEG files, squeeze, {}", all), video.video / video.jpeg, ">= 0.9",
          video.video / video.jpeg >= 0.9);
+
+  std::cerr << "photos: 12 MP JPEGs under decode_scale full and auto, each against its bare loop\n";
+  md += bench::photo_section(cases[1], data_dir, cores, 2);
 
   md += forward_md;
   std::cout << md;
