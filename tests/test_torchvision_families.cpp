@@ -75,7 +75,7 @@ std::vector<family_case> cases() {
 // The families engine native cannot run yet: each must still be refused, naming the file, the
 // node and its op type; one that loads fails here, to be taken off the list.
 const std::set<std::string>& not_yet_native() {
-  static const std::set<std::string> families = {"convnext_tiny", "vit_b_16", "swin_t"};
+  static const std::set<std::string> families = {"swin_t"};
   return families;
 }
 
@@ -132,6 +132,10 @@ export_files exported(const family_case& c) {
   return e;
 }
 
+// The largest differences of `got` from `want` over the images: probabilities, and logits
+// relative to each image's largest logit.
+std::pair<double, double> differences(const cv::Mat& got, const cv::Mat& want);
+
 cv::Mat probabilities(cv::Mat logits) {
   cv::Mat p = logits.clone();
   softmax_rows(p);
@@ -158,6 +162,22 @@ void expect_equal(const cv::Mat& got, const cv::Mat& want, const std::string& wh
   }
 }
 
+std::pair<double, double> differences(const cv::Mat& got, const cv::Mat& want) {
+  const cv::Mat pg = probabilities(got), pw = probabilities(want);
+  double prob = 0, logit = 0;
+  for (int i = 0; i < got.rows; ++i) {
+    prob = std::max(prob, cv::norm(pg.row(i), pw.row(i), cv::NORM_INF));
+    logit = std::max(logit, cv::norm(got.row(i), want.row(i), cv::NORM_INF) / cv::norm(want.row(i), cv::NORM_INF));
+  }
+  return {prob, logit};
+}
+
+// The figures of a run, in the test's XML report (--gtest_output=xml): what each engine gave.
+void record(const std::string& key, const cv::Mat& got, const cv::Mat& want) {
+  const auto [prob, logit] = differences(got, want);
+  ::testing::Test::RecordProperty(key, fmt::format("probabilities {:.2g}, logits {:.2g}", prob, logit));
+}
+
 class torchvision_family : public ::testing::TestWithParam<family_case> {};
 
 TEST_P(torchvision_family, runs_on_native_as_on_onnx_runtime_and_pytorch) {
@@ -176,6 +196,7 @@ TEST_P(torchvision_family, runs_on_native_as_on_onnx_runtime_and_pytorch) {
   ASSERT_EQ(ort.size(), 1u);
   const cv::Mat ort_logits = ort[0].blob.reshape(1, e.images);
   expect_equal(ort_logits, e.torch, "ONNX Runtime against PyTorch", 2e-3);
+  record("onnx_runtime_vs_pytorch", ort_logits, e.torch);
   // Nothing folded away: the photos are told apart.
   EXPECT_GT(cv::norm(e.torch.row(0), e.torch.row(1), cv::NORM_INF), 0.5);
 
@@ -191,6 +212,8 @@ TEST_P(torchvision_family, runs_on_native_as_on_onnx_runtime_and_pytorch) {
     const cv::Range one[] = {cv::Range(i, i + 1), cv::Range::all(), cv::Range::all(), cv::Range::all()};
     native.forward(e.input(one).clone()).reshape(1, 1).copyTo(got.row(i));
   }
+  record("native_vs_onnx_runtime", got, ort_logits);
+  record("native_vs_pytorch", got, e.torch);
   expect_equal(got, ort_logits, "engine native against ONNX Runtime");
   expect_equal(got, e.torch, "engine native against PyTorch", 2e-3);
 }

@@ -109,6 +109,26 @@ shape infer_one(const context& c, const std::vector<shape>& in) {
     if (out.size() != in[0].size()) c.fail(fmt::format("order {} is not an order of {} axes", fmt::join(order, ", "), in[0].size()));
     return out;
   }
+  if (t == "MatMul") {
+    if (in.size() != 2) c.fail("needs two bottoms");
+    const shape& a = in[0];
+    const shape& b = in[1];
+    if (a.size() != b.size() || a.size() < 2 || a.back() != b[b.size() - 2])
+      c.fail(fmt::format("multiplies {} by {}", fmt::join(a, " x "), fmt::join(b, " x ")));
+    shape out(a.size());
+    for (std::size_t i = 0; i + 2 < a.size(); ++i) {
+      if (a[i] != b[i] && a[i] != 1 && b[i] != 1) c.fail(fmt::format("multiplies {} by {}", fmt::join(a, " x "), fmt::join(b, " x ")));
+      out[i] = std::max(a[i], b[i]);
+    }
+    out[a.size() - 2] = a[a.size() - 2], out.back() = b.back();
+    return out;
+  }
+  if (t == "LayerNorm") {
+    const std::int64_t n = in[0].back();
+    if (l.blobs_size() != 2 || l.blobs(0).data_size() != n || l.blobs(1).data_size() != n)
+      c.fail(fmt::format("needs two blobs of {} values (scale and shift)", n));
+    return in[0];
+  }
   if (t == "Clip" && !(l.clip_param().min() <= l.clip_param().max()))
     c.fail(fmt::format("its min {} is above its max {}", l.clip_param().min(), l.clip_param().max()));
   if (t == "ReLU" || t == "Dropout" || t == "LRN" || is_elementwise(t)) {
@@ -188,6 +208,13 @@ shape infer_one(const context& c, const std::vector<shape>& in) {
 // One shape per top: Split's tops are its bottom, Slice's the parts of one axis.
 std::vector<shape> infer(const context& c, const std::vector<shape>& in) {
   const auto& l = c.layer;
+  if (l.type() == "Const") {
+    if (l.blobs_size() != 1 || l.top_size() != 1) c.fail("needs one blob and one top");
+    const auto& d = l.blobs(0).shape().dim();
+    const shape s(d.begin(), d.end());
+    if (count(s) != l.blobs(0).data_size()) c.fail("its blob holds other than its shape's values");
+    return {s};
+  }
   if (l.type() == "Split") return std::vector<shape>(static_cast<std::size_t>(l.top_size()), in[0]);
   if (l.type() == "Slice") {
     const auto& p = l.slice_param();
@@ -208,7 +235,7 @@ std::vector<shape> infer(const context& c, const std::vector<shape>& in) {
 }  // namespace
 
 bool is_elementwise(const std::string& type) {
-  for (const char* t : {"Sigmoid", "TanH", "AbsVal", "ELU", "BNLL", "Power", "Exp", "Log", "Clip"})
+  for (const char* t : {"Sigmoid", "TanH", "AbsVal", "ELU", "BNLL", "Power", "Exp", "Log", "Clip", "GELU"})
     if (type == t) return true;
   return false;
 }
@@ -231,7 +258,7 @@ const std::vector<std::string>& native_layer_types() {
       "Input",   "Convolution", "Deconvolution", "Pooling", "InnerProduct", "ReLU",  "PReLU",   "LRN",
       "BatchNorm", "Scale",     "Bias",          "Eltwise", "Concat",       "Slice", "Split",   "Flatten",
       "Reshape", "Dropout",     "Softmax",       "ArgMax",  "Sigmoid",      "TanH",  "AbsVal",  "ELU",
-      "BNLL",    "Power",       "Exp",           "Log",     "Clip",         "Permute"};
+      "BNLL",    "Power",       "Exp",           "Log",     "Clip",         "Permute", "GELU", "LayerNorm", "MatMul", "Const"};
   return types;
 }
 
@@ -309,7 +336,7 @@ graph make_graph(const caffe_pb::NetParameter& net, std::array<int, 4> input, co
     if (i == 0) {
       out = {{input[0], input[1], input[2], input[3]}};
     } else {
-      if (in.empty()) c.fail("has no bottom");
+      if (in.empty() && l.type() != "Const") c.fail("has no bottom");
       if (l.top_size() == 0) c.fail("has no top");
       out = infer(c, in);
     }

@@ -33,7 +33,7 @@ struct graph {
   int input = 0, output = 0;
 };
 
-/// Sigmoid, TanH, AbsVal, ELU, BNLL, Power, Exp, Log, Clip: a function of each value alone.
+/// Sigmoid, TanH, AbsVal, ELU, BNLL, Power, Exp, Log, Clip, GELU: a function of each value alone.
 bool is_elementwise(const std::string& type);
 
 /// An Eltwise computed pair by pair (PROD, MAX, SUM of two with no coeff): a ReLU after it runs

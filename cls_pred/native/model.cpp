@@ -503,6 +503,8 @@ struct planner {
       const float k = ln_of(p.base());
       then(algorithm::eltwise_linear, p.scale() * k, p.shift() * k);
       then(algorithm::eltwise_exp);
+    } else if (t == "GELU") {
+      then(algorithm::eltwise_gelu_erf);
     } else if (t == "Clip") {
       then(algorithm::eltwise_clip, l.clip_param().min(), l.clip_param().max());
     } else {
@@ -767,6 +769,55 @@ struct planner {
     val[n.out[0]] = dst;
   }
 
+  // Over the last axis of the planar input, with its scale and shift per position on that axis.
+  void layer_norm(const node& n) {
+    using namespace dnnl;
+    const shape& is = g.shapes[n.in[0]];
+    const int src = as(val[n.in[0]], plain_desc(is));
+    const memory::desc& d = m.values[src].desc;
+    layer_normalization_forward::primitive_desc pd(
+        layer_normalization_forward::desc(prop_kind::forward_inference, d, n.layer->layer_norm_param().eps(),
+                                          normalization_flags::use_scale | normalization_flags::use_shift),
+        attr({}), m.eng);
+    note_scratch(pd);
+    const int dst = add(d);
+    const std::int64_t c = is.back();
+    const memory::desc factors = plain_desc({c});
+    step s;
+    s.prim = layer_normalization_forward(pd);
+    s.values = {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}};
+    s.fixed.emplace_back(DNNL_ARG_SCALE, weights(n, DNNL_ARG_SCALE, blob(n, 0, c).data().data(), factors, factors));
+    s.fixed.emplace_back(DNNL_ARG_SHIFT, weights(n, DNNL_ARG_SHIFT, blob(n, 1, c).data().data(), factors, factors));
+    push(std::move(s));
+    val[n.out[0]] = dst;
+  }
+
+  // A constant the network reads as a value: copied into its buffer at each pass (a few values).
+  void constant_value(const node& n) {
+    const shape& os = g.shapes[n.out[0]];
+    step st_;
+    st_.own_out = add(plain_desc(os));
+    const std::vector<float> data = values(n.layer->blobs(0));
+    st_.own = [data](const float* const*, float* out) { std::memcpy(out, data.data(), data.size() * sizeof(float)); };
+    val[n.out[0]] = st_.own_out;
+    push(std::move(st_));
+  }
+
+  // A product of two planar values, batched (and broadcast) over the axes before the last two.
+  void matmul(const node& n) {
+    using namespace dnnl;
+    const int a = as(val[n.in[0]], plain_desc(g.shapes[n.in[0]]));
+    const int b = as(val[n.in[1]], plain_desc(g.shapes[n.in[1]]));
+    const int dst = add(plain_desc(g.shapes[n.out[0]]));
+    matmul::primitive_desc pd(matmul::desc(m.values[a].desc, m.values[b].desc, m.values[dst].desc), attr({}), m.eng);
+    note_scratch(pd);
+    step s;
+    s.prim = dnnl::matmul(pd);
+    s.values = {{DNNL_ARG_SRC, a}, {DNNL_ARG_WEIGHTS, b}, {DNNL_ARG_DST, dst}};
+    push(std::move(s));
+    val[n.out[0]] = dst;
+  }
+
   void argmax_layer(const node& n) {
     const shape& is = g.shapes[n.in[0]];
     const auto& p = n.layer->argmax_param();
@@ -842,6 +893,12 @@ struct planner {
         argmax_layer(n);
       } else if (t == "Permute") {
         permute(n);
+      } else if (t == "LayerNorm") {
+        layer_norm(n);
+      } else if (t == "MatMul") {
+        matmul(n);
+      } else if (t == "Const") {
+        constant_value(n);
       } else {
         fail(n, "no kernel planned for this type");
       }

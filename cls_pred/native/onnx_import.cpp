@@ -50,19 +50,21 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& operator_ty
       {"Div", {"Power"}},
       {"Dropout", {}},
       {"Elu", {"ELU"}},
+      {"Erf", {"GELU"}},
       {"Exp", {"Exp"}},
       {"Flatten", {}},
       {"Gemm", {"InnerProduct"}},
       {"GlobalAveragePool", {"Pooling"}},
-      {"Gather", {}},
+      {"Gather", {"Slice"}},
       {"GlobalMaxPool", {"Pooling"}},
       {"HardSigmoid", {"Power", "Clip"}},
       {"HardSwish", {"Power", "Clip", "Eltwise"}},
       {"Identity", {}},
       {"LRN", {"LRN"}},
+      {"LayerNormalization", {"LayerNorm"}},
       {"LeakyRelu", {"ReLU"}},
       {"Log", {"Log"}},
-      {"MatMul", {"InnerProduct"}},
+      {"MatMul", {"InnerProduct", "MatMul"}},
       {"Max", {"Eltwise"}},
       {"MaxPool", {"Pooling"}},
       {"Mul", {"Power"}},
@@ -130,8 +132,11 @@ class importer {
     values_[input_name] = {input_name, dims, dims};
 
     const std::vector<bool> needed = needed_nodes(output);
+    // Constants first: the patterns read from a node on look at the constants of the nodes after it.
     for (int i = 0; i < g_.node_size(); ++i)
-      if (needed[i] && !absorbed_.count(i)) translate(i);
+      if (needed[i] && g_.node(i).op_type() == "Constant") translate(i);
+    for (int i = 0; i < g_.node_size(); ++i)
+      if (needed[i] && !absorbed_.count(i) && g_.node(i).op_type() != "Constant") translate(i);
     const auto it = values_.find(output);
     if (it == values_.end()) throw error(fmt::format("{}: no value '{}' to read the result from", source_, output));
     if (it->second.padded) throw error(fmt::format("{}: its output '{}' is a Pad's result", source_, output));
@@ -265,6 +270,15 @@ class importer {
   }
 
   // --- values and layers
+  /// Input i, a constant made a blob of its own when it is one (a class token joined to the patches).
+  const value& input_or_constant(int i) {
+    if (has_input(i) && !values_.count(node_->input(i)) && constant_of(node_->input(i))) {
+      const std::string& name = node_->input(i);
+      const shape d = dims_of(tensor(i));
+      add_blob(layer("Const", {}, d, name), d, floats(i));
+    }
+    return input(i);
+  }
   const value& input(int i) const {
     if (!has_input(i)) fail(fmt::format("has no input {}", i + 1));
     const auto it = values_.find(node_->input(i));
@@ -347,8 +361,10 @@ class importer {
     if (op == "HardSigmoid") return hard_sigmoid(plain(0), attr_float("alpha", 0.2f), attr_float("beta", 0.5f), out());
     if (op == "HardSwish") return hard_swish(plain(0), out());
     if (op == "ReduceMean") return reduce_mean();
+    if (op == "LayerNormalization") return layer_normalization();
     if (op == "Transpose") return transpose();
     if (op == "Slice") return slice();
+    if (op == "Gather") return gather();
     if (op == "Split") return split();
     if (op == "Conv") return convolution();
     if (op == "Pad") return pad();
@@ -600,6 +616,9 @@ class importer {
 
   /// Rows of k values: a 2-axis input, or a view that flattens a blob from axis 1.
   const value& rows(int i, std::int64_t k) {
+    if (input(i).dims.size() == 2 && input(i).dims[1] == k && input(i).view() &&
+        (input(i).blob_dims.empty() || input(i).blob_dims[0] != input(i).dims[0]))
+      return plain(i);
     const value& x = input(i);
     if (x.padded) plain(i);
     if (x.dims.size() != 2 || x.dims[1] != k || x.blob_dims.empty() || x.blob_dims[0] != x.dims[0])
@@ -609,7 +628,10 @@ class importer {
 
   void inner_product(const value& x, std::int64_t m, std::int64_t k, const std::vector<float>& weights,
                      const std::vector<float>* bias, const std::string& top) {
-    auto* l = layer("InnerProduct", {x.blob}, {x.dims[0], m}, top);
+    shape o = {x.dims[0], m};
+    if (!x.view() && x.dims.size() > 2) o = x.dims, o.back() = m;
+    auto* l = layer("InnerProduct", {x.blob}, o, top);
+    if (o.size() > 2) l->mutable_inner_product_param()->set_axis(static_cast<int>(o.size()) - 1);
     l->mutable_inner_product_param()->set_num_output(static_cast<std::uint32_t>(m));
     l->mutable_inner_product_param()->set_bias_term(bias != nullptr);
     add_blob(l, {m, k}, weights);
@@ -648,10 +670,15 @@ class importer {
   }
 
   void matmul() {
+    if (!is_constant(1)) return matmul_values();
     const shape b = dims_of(tensor(1));
     if (b.size() != 2) not_native("multiplies by a constant of other than 2 axes");
     const std::int64_t k = b[0], m = b[1];
-    const value& x = rows(0, k);
+    // Rows of k values along the last axis of a tensor of more axes: Caffe's InnerProduct on that axis.
+    const bool last_axis = input(0).dims.size() > 2;
+    const value& x = last_axis ? plain(0) : rows(0, k);
+    if (last_axis && x.dims.back() != k)
+      fail(fmt::format("multiplies an input of shape {} by weights of {} rows", fmt::join(x.dims, " x "), k));
     const std::vector<float> w = transposed(floats(1), k, m);
     // A bias added after it, as exporters write a fully connected layer.
     int add_index = -1;
@@ -719,6 +746,7 @@ class importer {
     shape o;
     std::int64_t axis = attr_int("axis", 1);
     for (int i = 0; i < node_->input_size(); ++i) {
+      input_or_constant(i);
       const value& x = plain(i);
       if (o.empty()) {
         o = x.dims;
@@ -988,6 +1016,9 @@ class importer {
   void reduce_mean() {
     const value& x = input(0);
     const auto axes = axes_of(x.dims.size(), -1);
+    if (axes == std::vector<std::int64_t>{static_cast<std::int64_t>(x.dims.size()) - 1} && attr_int("keepdims", 1) &&
+        layer_norm_chain())
+      return;
     if (x.dims.size() != 4 || axes != std::vector<std::int64_t>{2, 3})
       not_native(fmt::format("averages over the axes {} of {}; engine native averages over the height and width of "
                              "an image", fmt::join(axes, ", "), fmt::join(x.dims, " x ")));
@@ -998,6 +1029,114 @@ class importer {
     l->mutable_pooling_param()->set_pool(PoolingParameter::AVE);
     l->mutable_pooling_param()->set_global_pooling(true);
     if (!keep) view_as(values_[top], {v.dims[0], v.dims[1]});
+  }
+
+  /// The normalisation over the last axis as exporters write it before LayerNormalization:
+  /// from this ReduceMean, d = Sub(x, mean), Div(d, Sqrt(Add(ReduceMean(Pow(d, 2)), eps))), then
+  /// a Mul by one factor and an Add of one term per position on that axis.
+  bool layer_norm_chain() {
+    const std::string x_name = node_->input(0);
+    const std::int64_t axis = static_cast<std::int64_t>(input(0).dims.size()) - 1;
+    std::vector<int> chain;
+    int i = -1;
+    const onnx::NodeProto* sub = sole_reader(out(), "Sub", &i);
+    if (!sub || sub->input(0) != x_name || sub->input(1) != out()) return false;
+    chain.push_back(i);
+    const std::string d = sub->output(0);
+    const auto readers = readers_.find(d);
+    if (readers == readers_.end() || readers->second.size() != 2) return false;
+    const onnx::NodeProto *pow = nullptr, *div = nullptr;
+    for (int r : readers->second) {
+      const auto& n = g_.node(r);
+      if (n.op_type() == "Pow" && n.input(0) == d) pow = &n;
+      else if (n.op_type() == "Div" && n.input(0) == d) div = &n;
+      chain.push_back(r);
+    }
+    if (!pow || !div || scalar_operand(*pow, d, false) != 2.0f) return false;
+    const onnx::NodeProto* mean = sole_reader(pow->output(0), "ReduceMean", &i);
+    const std::size_t rank = input(0).dims.size();
+    if (!mean || at(*mean, [&] { return axes_of(rank, -1); }) != std::vector<std::int64_t>{axis} ||
+        at(*mean, [&] { return attr_int("keepdims", 1); }) == 0)
+      return false;
+    chain.push_back(i);
+    const onnx::NodeProto* add = sole_reader(mean->output(0), "Add", &i);
+    const auto eps = add ? scalar_operand(*add, mean->output(0), true) : std::nullopt;
+    if (!eps) return false;
+    chain.push_back(i);
+    const onnx::NodeProto* sqrt = sole_reader(add->output(0), "Sqrt", &i);
+    if (!sqrt || div->input(1) != sqrt->output(0)) return false;
+    chain.push_back(i);
+    std::string top = div->output(0);
+    const std::int64_t c = input(0).dims.back();
+    std::vector<float> scale(static_cast<std::size_t>(c), 1.0f), shift(static_cast<std::size_t>(c), 0.0f);
+    // The factor and the term, when each is one value per position on the axis.
+    auto per_position = [&](const onnx::NodeProto& n, const std::string& v, std::vector<float>& into) {
+      if (n.input_size() != 2) return false;
+      const int side = n.input(0) == v ? 1 : 0;
+      const auto* t = constant_of(n.input(side));
+      if (!t || count(dims_of(*t)) != c || dims_of(*t).back() != c) return false;
+      into = at(n, [&] { return floats(side); });
+      return true;
+    };
+    if (const auto* mul = sole_reader(top, "Mul", &i); mul && per_position(*mul, top, scale)) {
+      chain.push_back(i), top = mul->output(0);
+      if (const auto* plus = sole_reader(top, "Add", &i); plus && per_position(*plus, top, shift))
+        chain.push_back(i), top = plus->output(0);
+    }
+    layer_norm(plain(0), *eps, scale, shift, top);
+    absorbed_.insert(chain.begin(), chain.end());
+    return true;
+  }
+
+  void layer_norm(const value& x, float eps, const std::vector<float>& scale, const std::vector<float>& shift,
+                  const std::string& top) {
+    auto* l = layer("LayerNorm", {x.blob}, x.dims, top);
+    l->mutable_layer_norm_param()->set_eps(eps);
+    add_blob(l, {x.dims.back()}, scale);
+    add_blob(l, {x.dims.back()}, shift);
+  }
+
+  void layer_normalization() {
+    only_one_output();
+    const value& x = plain(0);
+    const auto r = static_cast<std::int64_t>(x.dims.size());
+    const std::int64_t axis = attr_int("axis", -1);
+    if (axis != -1 && axis != r - 1)
+      not_native(fmt::format("normalises from axis {} of {}; engine native normalises over the last axis", axis, r));
+    const std::int64_t c = x.dims.back();
+    std::vector<float> scale = floats(1), shift = has_input(2) ? floats(2) : std::vector<float>(static_cast<std::size_t>(c), 0.0f);
+    if (static_cast<std::int64_t>(scale.size()) != c || static_cast<std::int64_t>(shift.size()) != c)
+      fail(fmt::format("its scale and bias are not {} values each", c));
+    layer_norm(x, attr_float("epsilon", 1e-5f), scale, shift, out());
+  }
+
+  /// GELU as exporters write it from this Div by sqrt(2): Erf, Add 1, Mul by the input, Mul by 1/2
+  /// (the two Muls in either order).
+  bool gelu_chain(const value& x) {
+    std::vector<int> chain;
+    int i = -1;
+    const std::string x_name = node_->input(0);
+    const onnx::NodeProto* erf = sole_reader(out(), "Erf", &i);
+    if (!erf) return false;
+    chain.push_back(i);
+    const onnx::NodeProto* add = sole_reader(erf->output(0), "Add", &i);
+    if (!add || scalar_operand(*add, erf->output(0), true) != 1.0f) return false;
+    chain.push_back(i);
+    std::string v = add->output(0);
+    const onnx::NodeProto* mul = sole_reader(v, "Mul", &i);
+    if (!mul || mul->input_size() != 2) return false;
+    bool by_x = (mul->input(0) == x_name) != (mul->input(1) == x_name);
+    const auto half = by_x ? std::nullopt : scalar_operand(*mul, v, true);
+    if (!by_x && half != 0.5f) return false;
+    chain.push_back(i), v = mul->output(0);
+    const onnx::NodeProto* last = sole_reader(v, "Mul", &i);
+    if (!last || last->input_size() != 2) return false;
+    if (by_x ? scalar_operand(*last, v, true) != 0.5f : !((last->input(0) == x_name) != (last->input(1) == x_name)))
+      return false;
+    chain.push_back(i);
+    layer("GELU", {x.blob}, x.dims, last->output(0));
+    absorbed_.insert(chain.begin(), chain.end());
+    return true;
   }
 
   void transpose() {
@@ -1111,6 +1250,95 @@ class importer {
     return true;
   }
 
+  /// x op a constant of shape `d` that varies along one run of x's axes (a position embedding):
+  /// Caffe's Scale or Bias with the constant as its blob over those axes.
+  bool constant_run(const std::string& op, const value& x, const shape& d, int side) {
+    if (d.size() > x.dims.size() || (side == 0 && (op == "Sub" || op == "Div"))) return false;
+    shape full(x.dims.size() - d.size(), 1);
+    full.insert(full.end(), d.begin(), d.end());
+    std::size_t lo = full.size(), hi = 0;
+    for (std::size_t a = 0; a < full.size(); ++a) {
+      if (full[a] != 1 && full[a] != x.dims[a]) return false;
+      if (full[a] != 1) lo = std::min(lo, a), hi = a + 1;
+    }
+    if (lo >= hi) return false;
+    for (std::size_t a = lo; a < hi; ++a)
+      if (full[a] != x.dims[a]) return false;
+    std::vector<float> v = floats(1 - side);
+    if (op == "Sub")
+      for (auto& f : v) f = -f;
+    if (op == "Div")
+      for (auto& f : v) f = 1.0f / f;
+    const bool scale = op == "Mul" || op == "Div";
+    if (!scale && op != "Add" && op != "Sub") return false;
+    const shape run(x.dims.begin() + static_cast<std::ptrdiff_t>(lo), x.dims.begin() + static_cast<std::ptrdiff_t>(hi));
+    const std::string blob = x.blob;
+    const shape dims = x.dims;
+    auto* l = layer(scale ? "Scale" : "Bias", {blob}, dims, out());
+    if (scale) {
+      l->mutable_scale_param()->set_axis(static_cast<int>(lo));
+      l->mutable_scale_param()->set_num_axes(static_cast<int>(hi - lo));
+    } else {
+      l->mutable_bias_param()->set_axis(static_cast<int>(lo));
+      l->mutable_bias_param()->set_num_axes(static_cast<int>(hi - lo));
+    }
+    add_blob(l, run, v);
+    return true;
+  }
+
+  /// A product of two computed values, batched over the axes before the last two.
+  void matmul_values() {
+    const value& a = plain(0);
+    const value& b = plain(1);
+    if (a.dims.size() < 2 || b.dims.size() < 2 || a.dims.back() != b.dims[b.dims.size() - 2])
+      fail(fmt::format("multiplies {} by {}", fmt::join(a.dims, " x "), fmt::join(b.dims, " x ")));
+    const std::size_t rank = std::max(a.dims.size(), b.dims.size());
+    shape ap(rank - a.dims.size(), 1), bp(rank - b.dims.size(), 1);
+    ap.insert(ap.end(), a.dims.begin(), a.dims.end());
+    bp.insert(bp.end(), b.dims.begin(), b.dims.end());
+    shape o(rank);
+    for (std::size_t i = 0; i + 2 < rank; ++i) {
+      if (ap[i] != bp[i] && ap[i] != 1 && bp[i] != 1)
+        fail(fmt::format("multiplies {} by {}", fmt::join(a.dims, " x "), fmt::join(b.dims, " x ")));
+      o[i] = std::max(ap[i], bp[i]);
+    }
+    o[rank - 2] = ap[rank - 2], o[rank - 1] = bp[rank - 1];
+    const std::string ab = a.blob, bb = b.blob;
+    layer("MatMul", {ab, bb}, o, out());
+  }
+
+  /// Gather of constant indices along an axis of a computed value: one index, Caffe's Slice of
+  /// that position (its axis dropped for a scalar index).
+  void gather() {
+    const value& x = plain(0);
+    const auto idx = ints(1);
+    const shape idx_dims = dims_of(tensor(1));
+    const auto r = static_cast<std::int64_t>(x.dims.size());
+    std::int64_t axis = attr_int("axis", 0);
+    if (axis < 0) axis += r;
+    if (axis < 0 || axis >= r) fail(fmt::format("axis {} outside {} axes", attr_int("axis", 0), r));
+    if (idx.size() != 1) not_native("gathers several positions; engine native gathers one");
+    const std::int64_t d = x.dims[static_cast<std::size_t>(axis)];
+    const std::int64_t i = idx[0] < 0 ? idx[0] + d : idx[0];
+    if (i < 0 || i >= d) fail(fmt::format("index {} outside an axis of {}", idx[0], d));
+    const std::string top = idx_dims.empty() ? out() + "/kept" : out();
+    std::vector<std::int64_t> points;
+    std::vector<std::string> tops;
+    if (i > 0) points.push_back(i), tops.emplace_back();
+    tops.push_back(top);
+    if (i + 1 < d) points.push_back(i + 1), tops.emplace_back();
+    if (d == 1) values_[top] = x;
+    else slice_layer(x, axis, points, tops);
+    if (idx_dims.empty()) {
+      shape dropped = values_[top].dims;
+      dropped.erase(dropped.begin() + axis);
+      const value kept = values_[top];
+      value v = kept;
+      v.dims = dropped;
+      values_[out()] = v;
+    }
+  }
+
   void binary(const std::string& op) {
     if (node_->input_size() != 2) not_native(fmt::format("has {} inputs; engine native runs {} of two", node_->input_size(), op));
     const bool commutes = op == "Mul" || op == "Add" || op == "Max";
@@ -1119,6 +1347,7 @@ class importer {
       if (!is_constant(1 - side) || is_constant(side) || (side == 1 && !commutes)) continue;
       const value& x = plain(side);
       const auto c = floats(1 - side);
+      if (op == "Div" && c.size() == 1 && std::abs(c[0] - std::sqrt(2.0f)) < 1e-6f && gelu_chain(x)) return;
       if (c.size() == 1 && op != "Max") {
         auto* p = layer("Power", {x.blob}, x.dims, out())->mutable_power_param();
         if (op == "Mul") p->set_scale(c[0]);
@@ -1136,8 +1365,9 @@ class importer {
         const auto v = per_channel(1 - side, x.dims[1]);
         return channel_affine(x, op == "Mul" ? &v : nullptr, op == "Add" ? &v : nullptr);
       }
-      not_native(fmt::format("combines its input with a constant of shape {}; engine native takes a single value or one "
-                             "per channel", fmt::join(d, " x ")));
+      if (constant_run(op, x, d, side)) return;
+      not_native(fmt::format("combines its input with a constant of shape {}; engine native takes a single value, one "
+                             "per channel or one per position of a run of axes", fmt::join(d, " x ")));
     }
     if (is_constant(0) || is_constant(1)) not_native("combines constants");
     if (op == "Mul" && node_->input(0) == node_->input(1)) {
