@@ -57,6 +57,10 @@ class onnx_graph {
     for (auto v : values) t->add_int64_data(v);
     return name;
   }
+  std::string int_scalar(const std::string& name, std::int64_t v) {
+    initializer(name, {}, onnx::TensorProto::INT64)->add_int64_data(v);
+    return name;
+  }
   std::string scalar(const std::string& name, float v) {
     initializer(name, {}, onnx::TensorProto::FLOAT)->add_float_data(v);
     return name;
@@ -237,6 +241,33 @@ const std::vector<model_case>& models() {
          auto& m = g.node("ReduceMean", {"shifted"}, "mean");
          attr(m, "axes", std::vector<std::int64_t>{-1, 2}), attr(m, "keepdims", std::int64_t{0});
          attr(g.node("Gemm", {"mean", g.weights("w2", {5, 6}), g.weights("b2", {5})}, "prob"), "transB", std::int64_t{1});
+       },
+       false},
+      {"a transformer's pieces: a class token joined to the patches, a position embedding added, "
+       "LayerNormalization, MatMul by weights on the last axis, GELU in its Erf form, MatMul of two values, "
+       "Softmax on the last axis, Gather of one position (opset 17)",
+       3, 4, 17,
+       [](onnx_graph& g) {
+         window(g.node("Conv", {"image", g.weights("w1", {4, 3, 1, 1})}, "c1"), 1, 1);
+         g.node("Reshape", {"c1", g.ints("tokens", {1, 4, 16})}, "flat");
+         attr(g.node("Transpose", {"flat"}, "patches"), "perm", std::vector<std::int64_t>{0, 2, 1});
+         attr(g.node("Concat", {g.weights("class_token", {1, 1, 4}), "patches"}, "seq"), "axis", std::int64_t{1});
+         g.node("Add", {"seq", g.weights("position", {1, 17, 4})}, "embedded");
+         auto& ln = g.node("LayerNormalization", {"embedded", g.weights("gamma", {4}, 0.5f, 1.5f), g.weights("beta", {4})},
+                           "normed");
+         attr(ln, "epsilon", 1e-5f);
+         g.node("MatMul", {"normed", g.weights("w2", {4, 6})}, "mm");
+         g.node("Add", {g.weights("b2", {6}), "mm"}, "fc");
+         g.node("Div", {"fc", g.scalar("root2", std::sqrt(2.0f))}, "scaled");
+         g.node("Erf", {"scaled"}, "erf");
+         g.node("Add", {"erf", g.scalar("one", 1.0f)}, "erf1");
+         g.node("Mul", {"fc", "erf1"}, "gated");
+         g.node("Mul", {"gated", g.scalar("half", 0.5f)}, "gelu");
+         attr(g.node("Transpose", {"gelu"}, "keys"), "perm", std::vector<std::int64_t>{0, 2, 1});
+         g.node("MatMul", {"gelu", "keys"}, "scores");
+         attr(g.node("Softmax", {"scores"}, "attention"), "axis", std::int64_t{-1});
+         attr(g.node("Gather", {"attention", g.int_scalar("first", 0)}, "cls"), "axis", std::int64_t{1});
+         attr(g.node("Gemm", {"cls", g.weights("w3", {5, 17}), g.weights("b3", {5})}, "prob"), "transB", std::int64_t{1});
        },
        false},
   };

@@ -117,6 +117,16 @@ export_files exported(const family_case& c) {
                              std::hash<std::string>{}(script) & 0xffffffu);
   if (!fs::exists(e.dir / "meta.json")) {
     fs::create_directories(root);
+    // Exports of the same case by an earlier exporter go.
+    const std::string stem = e.dir.filename().string();
+    const std::string prefix = stem.substr(0, stem.rfind('_') + 1);
+    for (const auto& old : fs::directory_iterator(root)) {
+      const std::string name = old.path().filename().string();
+      if (name.rfind(prefix, 0) == 0 && name.find('.') == std::string::npos && name != stem) {
+        std::error_code ignored;
+        fs::remove_all(old.path(), ignored);
+      }
+    }
     std::vector<std::string> argv = {python, exporter().string(), c.family, std::to_string(c.opset),
                                      c.dynamic ? "dynamic" : "fixed", std::to_string(c.size), e.dir.string()};
     for (const auto& p : photos()) argv.push_back(p);
