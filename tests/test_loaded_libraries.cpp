@@ -39,7 +39,7 @@ struct startup_case {
   std::string name;
   std::vector<std::string> args;  ///< after the model configuration and the image folder, or alone
   bool alone = false;             ///< args without a model configuration and folders (--help)
-  std::string file;               ///< the one input the folder holds: a.png or clip.avi
+  std::string file;               ///< the one input the folder holds: a.jpg, a.png or clip.avi
   std::set<std::string> loaded, not_loaded;
 };
 
@@ -50,6 +50,9 @@ std::vector<startup_case> cases() {
   return {
       {"help", {"--help"}, true, "", {}, heavy},
       {"version", {"--version"}, true, "", {}, heavy},
+      // Read by our JPEG reader, marked images and the report's thumbnails written by our writer.
+      {"jpeg_run_with_marked_images_and_report_loads_none", {"--save_img", "True", "--save_mark", "True", "--report"},
+       false, "a.jpg", {}, heavy},
       {"png_run_loads_the_codecs_only", {"--ext", "png", "--save_img", "True"}, false, "a.png",
        {"libopencv_imgcodecs", "libgdal"},
        {"libopencv_videoio", "libopencv_highgui", "libQt5Core", "libgstreamer-1.0", "libavcodec"}},
@@ -69,7 +72,7 @@ TEST_P(loaded_libraries, a_run_loads_what_it_uses) {
   fs::create_directories(images);
   fs::create_directories(debug);
   const cv::Mat picture(32, 32, CV_8UC3, cv::Scalar(40, 120, 200));
-  if (c.file == "a.png") {
+  if (c.file == "a.jpg" || c.file == "a.png") {
     ASSERT_TRUE(cv::imwrite((images / c.file).string(), picture));
   }
   if (c.file == "clip.avi") {
@@ -85,6 +88,10 @@ TEST_P(loaded_libraries, a_run_loads_what_it_uses) {
   args.insert(args.end(), c.args.begin(), c.args.end());
   const auto r = fixtures::run_tool(args, t.path, {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", (debug / "ld").string()}});
   ASSERT_EQ(r.status, 0) << r.err;
+  if (c.file == "a.jpg") {
+    ASSERT_TRUE(fs::exists(t.path / "out" / "images" / "images_pred" / "Found_a.jpg")) << r.err;
+    ASSERT_TRUE(fs::exists(t.path / "out" / "images" / "report.html")) << r.err;
+  }
   const auto libs = libraries_loaded(debug);
   ASSERT_TRUE(libs.count("libopencv_core")) << "no account of the full tool's libraries";
   for (const auto& name : c.loaded) EXPECT_TRUE(libs.count(name)) << c.name << ": " << name << " not loaded";

@@ -12,8 +12,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cls_pred/common/jpeg_writer.h"
-#include "cls_pred/common/opencv_codecs.h"
 #include "cls_pred/common/paths.h"
+#include "cls_pred/decode/photo_reader.h"
 #include "cls_pred/errors.h"
 
 namespace cls_pred {
@@ -94,12 +94,9 @@ std::vector<bool> write_thumbs(const std::string& save_dir, const std::string& i
       const std::string source = std::filesystem::path(names[i]).is_absolute() ? names[i] : path_join(img_dir, names[i]);
       std::error_code ec;
       if (!std::filesystem::is_regular_file(source, ec)) continue;  // spares OpenCV's warning
-      cv::Mat image;
-      try {
-        image = image_codecs().imread(source, cv::IMREAD_COLOR);
-      } catch (const cv::Exception&) {
-        continue;  // over the pixel limit or otherwise unreadable: no thumbnail
-      }
+      // The run's own reader: JPEG without OpenCV's codecs (their module loads for other
+      // formats only); an unreadable file, or one over the pixel limit, gets no thumbnail.
+      const cv::Mat image = read_photo(source).image;
       if (!image.empty()) save(static_cast<std::size_t>(i), image);
     }
   });
