@@ -20,8 +20,9 @@ TARGETS = {"help": ("s", 0.020), "one_image": ("s", 0.040), "report": ("MB", 40.
 
 
 def measure(argv, runs):
-    """Median wall seconds and median peak MB of `runs` runs of `argv` (after one not counted)."""
-    walls, peaks = [], []
+    """Median wall seconds, peak MB and cpu seconds of `runs` runs of `argv` (after one not counted),
+    and the fastest and slowest wall."""
+    walls, peaks, cpus = [], [], []
     for i in range(runs + 1):
         t = time.perf_counter()
         p = subprocess.Popen([str(a) for a in argv], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -35,7 +36,8 @@ def measure(argv, runs):
         if i:
             walls.append(wall)
             peaks.append(usage.ru_maxrss / 1024)
-    return statistics.median(walls), statistics.median(peaks), min(walls), max(walls)
+            cpus.append(usage.ru_utime + usage.ru_stime)
+    return statistics.median(walls), statistics.median(peaks), statistics.median(cpus), min(walls), max(walls)
 
 
 def loaded_count(argv, work):
@@ -85,26 +87,29 @@ def main():
             "report": [tool, "report", work / "out" / "one"],
         }
         rows = []
+        load = os.getloadavg()[0]
         for name, argv in commands.items():
-            wall, peak, lo, hi = measure(argv, a.runs)
+            wall, peak, cpu, lo, hi = measure(argv, a.runs)
             count, heavy = loaded_count(argv, work)
             unit, target = TARGETS[name]
             value = wall if unit == "s" else peak
             met = "met" if value <= target else "NOT MET"
             shown = f"{target * 1000:.0f} ms" if unit == "s" else f"{target:.0f} MB"
-            rows.append(f"| {name} | {wall * 1000:.1f} ({lo * 1000:.1f}-{hi * 1000:.1f}) | {peak:.1f} | {count} | "
+            rows.append(f"| {name} | {wall * 1000:.1f} ({lo * 1000:.1f}-{hi * 1000:.1f}) | {cpu * 1000:.0f} | {peak:.1f} | {count} | "
                         f"{', '.join(h.split('.so')[0] for h in heavy) or 'none'} | {shown}: {met} |")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     md = "\n".join([
         "## Start-up",
         "",
-        f"`bench/startup.py`: each command as a whole process, median of {a.runs} runs (min-max), peak memory the",
-        "kernel's (ru_maxrss); libraries as the dynamic linker loaded them (LD_DEBUG=files), the heavy ones named.",
+        f"`bench/startup.py`: each command as a whole process, median of {a.runs} runs (min-max), cpu (user + system)",
+        "and peak memory the kernel's (ru_utime, ru_stime, ru_maxrss); on a busy machine wall grows and cpu stays;",
+        "libraries as the dynamic linker loaded them (LD_DEBUG=files), the heavy ones named.",
         "The one-image run: CIFAR-10 quick on engine native, one worker; report: on that run's result folder.",
+        f"Load average when it started: {load:.1f} on {os.cpu_count()} processors.",
         "",
-        "| command | wall ms | peak MB | libraries | heavy ones loaded | target |",
-        "|---|---|---|---|---|---|",
+        "| command | wall ms | cpu ms | peak MB | libraries | heavy ones loaded | target |",
+        "|---|---|---|---|---|---|---|",
         *rows,
         ""])
     print(md)
