@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -59,16 +60,20 @@ const std::vector<std::string>& families() {
   return all;
 }
 
-// Every family at opset 13 with a fixed batch; the families whose exports change most with the
-// opset (Clip's bounds as inputs from 11, HardSwish from 14, Split's sizes as an input from 13,
-// LayerNormalization from 17) at every opset PyTorch 1.13 writes, with both batch forms.
+// Every family at opset 13 with a fixed batch; small families whose exports change with the
+// opset (Clip's bounds as inputs from 11, HardSwish from 14, Split's sizes as an input from 13) at
+// every opset PyTorch 1.13 writes, with both batch forms; the transformers' LayerNormalization
+// (opset 17) against its decomposition (before), on fewer cases as their files are large.
 std::vector<family_case> cases() {
   std::vector<family_case> all;
   for (const auto& f : families()) all.push_back({f, 13, false, size_of(f)});
-  for (const char* f : {"resnet18", "mobilenet_v3_large", "efficientnet_b0", "shufflenet_v2_x1_0", "convnext_tiny"})
+  for (const char* f : {"resnet18", "mobilenet_v3_large", "efficientnet_b0", "shufflenet_v2_x1_0"})
     for (int opset = 11; opset <= 17; ++opset)
       for (bool dynamic : {false, true})
         if (opset != 13 || dynamic) all.push_back({f, opset, dynamic, size_of(f)});
+  for (const auto& [f, opset, dynamic] : std::vector<std::tuple<std::string, int, bool>>{
+           {"convnext_tiny", 11, false}, {"convnext_tiny", 17, false}, {"convnext_tiny", 17, true}, {"vit_b_16", 17, false}})
+    all.push_back({f, opset, dynamic, size_of(f)});
   return all;
 }
 
