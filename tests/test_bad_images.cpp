@@ -183,6 +183,7 @@ TEST(bad_images, unreadable_file_fails_by_itself) {
   dir.write("imgs/open.jpg", jpeg_of(colour));
   fs::permissions(secret, fs::perms::none);
   // As root only another user meets the permission; the tool then runs as nobody.
+  if (const std::string why = fixtures::another_user_unavailable(dir.path); !why.empty()) GTEST_SKIP() << why;
   const auto r = fixtures::run_tool({"--model_config", model.config, "--img_dir", (dir.path / "imgs").string(),
                                      "--pred_dir", (dir.path / "out").string()},
                                     dir.path, {}, true);

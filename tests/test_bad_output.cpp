@@ -66,7 +66,7 @@ void expect_complete_rows(const fs::path& table, std::size_t fields) {
   }
 }
 
-TEST(bad_output, result_directory_that_cannot_be_made_or_written) {
+TEST(bad_output, result_directory_that_cannot_be_made) {
   output_run r;
   // A file in the way of the result directory, or of one of its parents.
   const fs::path in_the_way = r.dir.write("file", "x");
@@ -78,8 +78,12 @@ TEST(bad_output, result_directory_that_cannot_be_made_or_written) {
   const fs::path out = r.dir.path / "out";
   r.dir.write("out/imgs/images_pred", "x");
   EXPECT_NE(error_of([&] { r.predictor(out)->pred_file(); }).find((out / "imgs" / "images_pred").string()), std::string::npos);
+}
 
-  // A folder the tool may not write: as root, only another user meets the permission.
+TEST(bad_output, result_directory_the_tool_may_not_write) {
+  output_run r;
+  // As root, only another user meets the permission: the tool then runs as nobody.
+  if (const std::string why = fixtures::another_user_unavailable(r.dir.path); !why.empty()) GTEST_SKIP() << why;
   const fs::path locked = r.dir.path / "locked";
   fs::create_directories(locked / "imgs");
   fs::permissions(locked / "imgs", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |

@@ -21,6 +21,7 @@
 
 #include "cls_pred/cls_pred.h"
 #include "fixtures/capture.h"
+#include "fixtures/peers.h"
 
 extern char** environ;
 
@@ -232,7 +233,11 @@ rect screen_box(const std::string& display, const fs::path& shot, F match) {
 
 TEST(show_img, window_under_xvfb) {
   for (const char* p : {"Xvfb", "xdotool", "xwininfo", "import"})
-    if (!have_program(p)) GTEST_SKIP() << p << " is not installed (scripts/install-deps installs it)";
+    if (!have_program(p)) {
+      const std::string why = std::string(p) + " is not installed (scripts/install-deps installs it)";
+      fixtures::peer_missing(why);
+      GTEST_SKIP() << why;
+    }
   const xvfb_server xvfb("1600x1000x24");
   ASSERT_FALSE(xvfb.display.empty()) << "Xvfb did not start";
   const std::string display = xvfb.display;

@@ -18,6 +18,16 @@ PYTHON = sys.executable  # the interpreter the module was built for (CTest runs 
 SHARED = Path(os.environ.get("CLS_PRED_SHARED_DIR") or Path(__file__).resolve().parents[3] / "shared")
 MODEL = SHARED / "models" / "cifar10_quick_bgr"
 CIFAR_IMAGES = SHARED / "images" / "cifar10"
+# Every test peer (Chromium, Xvfb, ...) must be there: a test that would skip without one fails
+# (set by scripts/fresh-machine-check).
+PEERS_REQUIRED = os.environ.get("CLS_PRED_REQUIRE_PEERS") == "1"
+
+
+def skip_without_peer(reason):
+    """Skips the running test for a missing test peer, or fails it where peers are required."""
+    if PEERS_REQUIRED:
+        pytest.fail(f"a test peer is missing and CLS_PRED_REQUIRE_PEERS=1: {reason}")
+    pytest.skip(reason)
 
 
 class Config:

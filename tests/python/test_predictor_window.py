@@ -8,14 +8,14 @@ import time
 
 import pytest
 
-from conftest import run_fresh
+from conftest import run_fresh, skip_without_peer
 
 
 @pytest.fixture
 def display():
     for tool in ("Xvfb", "xdotool"):
         if not shutil.which(tool):
-            pytest.skip(f"{tool} is not installed (scripts/install-deps installs it)")
+            skip_without_peer(f"{tool} is not installed (scripts/install-deps installs it)")
     # The server takes a free display number itself and writes it to the pipe, so suites running
     # at the same moment never race for one.
     read_end, write_end = os.pipe()

@@ -1,6 +1,7 @@
 """The report page of a real run (CIFAR-10 quick on the shared CIFAR-10 images with their labels),
 opened headless in Chromium through Selenium: what it shows must equal results.csv and eval.json.
-CTest runs this file on its own; it ends with status 77 (skipped) only when no browser can start."""
+CTest runs this file on its own; it ends with status 77 (skipped) only when no browser can start, and
+then with status 1 where every test peer must be there (CLS_PRED_REQUIRE_PEERS=1)."""
 import contextlib
 import csv
 import json
@@ -13,10 +14,17 @@ from pathlib import Path
 import pytest
 
 import headless_chromium
-from conftest import CIFAR_IMAGES, MODEL
+from conftest import CIFAR_IMAGES, MODEL, PEERS_REQUIRED
 
 TOOL = os.environ.get("CLS_PRED_TOOL", "")
 SKIP = 77  # CTest's SKIP_RETURN_CODE for this file
+
+
+def no_browser(reason):
+    """The end of this file's run: skipped (77), or failed where peers are required."""
+    if PEERS_REQUIRED:
+        pytest.exit(f"failed: a test peer is missing and CLS_PRED_REQUIRE_PEERS=1: {reason}", returncode=1)
+    pytest.exit(f"skipped: {reason}", returncode=SKIP)
 
 
 def tool(*args):
@@ -75,25 +83,23 @@ def start_chromium(user_dir):
         from selenium import webdriver
         from selenium.common.exceptions import WebDriverException
     except ImportError as e:
-        pytest.exit(f"skipped: Selenium is not installed (python3-selenium): {e}", returncode=SKIP)
+        no_browser(f"Selenium is not installed (python3-selenium): {e}")
     binary, driver = headless_chromium.binaries()
     if not binary or not driver:
-        pytest.exit("skipped: no chromium or chromedriver on PATH (set CLS_PRED_CHROMIUM, CLS_PRED_CHROMEDRIVER)",
-                    returncode=SKIP)
+        no_browser("no chromium or chromedriver on PATH (set CLS_PRED_CHROMIUM, CLS_PRED_CHROMEDRIVER)")
     options = headless_chromium.options(binary, user_dir)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     server, port = headless_chromium.start_chromedriver(driver, user_dir)
     if port is None:
         server.kill()
         server.wait(10)
-        pytest.exit(f"skipped: chromedriver did not start: {(Path(user_dir) / 'chromedriver.out').read_text()}",
-                    returncode=SKIP)
+        no_browser(f"chromedriver did not start: {(Path(user_dir) / 'chromedriver.out').read_text()}")
     try:
         return webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options), server
     except WebDriverException as e:
         server.kill()
         server.wait(10)
-        pytest.exit(f"skipped: the browser cannot start: {e.msg}", returncode=SKIP)
+        no_browser(f"the browser cannot start: {e.msg}")
 
 
 @pytest.fixture(scope="module")

@@ -3,13 +3,18 @@
 
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*"; exit 1; }
+# A skip for a missing test peer; a failure where every peer must be there (CLS_PRED_REQUIRE_PEERS=1).
+peer_missing() {
+    [ "${CLS_PRED_REQUIRE_PEERS:-}" = 1 ] && fail "a test peer is missing and CLS_PRED_REQUIRE_PEERS=1: $*"
+    skip "$*"
+}
 
 # The Slurm programs every cluster test needs, and root for the daemons.
 need_slurm() {
     local prog
     for prog in munged slurmctld slurmd sbatch squeue scontrol scancel sinfo "$@"; do
         command -v "$prog" >/dev/null 2>&1 ||
-            skip "$prog not found; install slurmctld slurmd slurm-client munge (scripts/install-deps)"
+            peer_missing "$prog not found; install slurmctld slurmd slurm-client munge iproute2 (scripts/install-deps)"
     done
     [ "$(id -u)" -eq 0 ] || skip "the test cluster's daemons run as root; run as root"
 }
