@@ -1,5 +1,8 @@
 // HEIC and AVIF photos: made from real photos with heif-enc, classified as their JPEG is; a file
 // turned by its irot/imir transforms read upright; broken ones failed rows naming the file.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -40,7 +43,7 @@ bool heif_enc(const fs::path& jpeg, const fs::path& out, bool avif, std::string*
 
 /// A HEIC (HEVC) or AVIF (AV1) of `bgr` through libheif's own encoder, its display orientation
 /// given as irot/imir boxes (what heif-enc cannot set).
-bool write_oriented(const cv::Mat& bgr, bool avif, int orientation, const fs::path& out, std::string* why) {
+bool encode_oriented(const cv::Mat& bgr, bool avif, int orientation, const fs::path& out, std::string* why) {
   heif_context* ctx = heif_context_alloc();
   heif_encoder* enc = nullptr;
   if (heif_context_get_encoder_for_format(ctx, avif ? heif_compression_AV1 : heif_compression_HEVC, &enc).code) {
@@ -66,6 +69,24 @@ bool write_oriented(const cv::Mat& bgr, bool avif, int orientation, const fs::pa
   heif_context_free(ctx);
   if (!ok) *why = "libheif could not encode the test photo";
   return ok;
+}
+
+/// encode_oriented in a child process: x265 keeps allocations for the life of the process, which
+/// the sanitizer build's leak check would count against the test.
+bool write_oriented(const cv::Mat& bgr, bool avif, int orientation, const fs::path& out, std::string* why) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string reason;
+    const bool ok = encode_oriented(bgr, avif, orientation, out, &reason);
+    if (!ok) std::fprintf(stderr, "%s\n", reason.c_str());
+    std::_Exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *why = "libheif could not encode the test photo here (no encoder for the format?)";
+    return false;
+  }
+  return true;
 }
 
 double mean_difference(const cv::Mat& a, const cv::Mat& b) {
