@@ -64,7 +64,8 @@ const std::vector<option_entry>& tool_option_entries() {
        "JSON model description: \"classes\" (a list) or \"labels\" (a file, one class a line), \"thresholds\" "
        "(class to threshold), optional \"default_threshold\", \"index\" and \"args\" (default predictor options; "
        "relative paths are taken from the file's folder) and \"input\" (the network's preprocessing and output: "
-       "channel_order, input_scale, mean_values, mean_mode, output_blob, output_softmax, image_ext, engine, decode_scale)",
+       "channel_order, input_scale, mean_values, mean_mode, output_blob, output_softmax, image_ext, engine, "
+       "decode_scale, compute_type, calibration)",
        k::file},
       log_level_option(),
       {"--shard", "I/N",
@@ -85,6 +86,10 @@ const std::vector<option_entry>& tool_option_entries() {
        "where that still leaves twice the pixels the later steps sample; for photos much larger than the "
        "network's input",
        k::other, {"full", "auto"}},
+      {"--compute_type", "TYPE",
+       "what engine native computes in: float32 (default), bfloat16 (needs AVX512_BF16) or int8 (needs VNNI and a "
+       "calibration from cls_pred calibrate); the output layer and the softmax stay in float32",
+       k::other, {"float32", "bfloat16", "int8"}},
       {"--top_k", "K", "classes listed per image in results.csv (default 5)"},
       {"--recursive", "",
        "images in sub-folders at any depth too, named by their relative path (cat/0001.jpg), in sorted order",
@@ -191,6 +196,20 @@ const std::vector<command_entry>& command_entries() {
        {{"--def", "NET.prototxt", "the network definition (text format)", k::file},
         {"--net", "WEIGHTS.caffemodel", "the trained weights (binary format)", k::file},
         {"--out", "MODEL.onnx", "the file to write (replaced when it exists)", k::file}}},
+      {"calibrate",
+       "usage: cls_pred calibrate --model_config FILE --img_dir DIR [--images N] --out FILE",
+       "int8 scales, and a model configuration using them",
+       "Runs the model configuration's network on engine native in float32 over the first N images of DIR (in "
+       "sorted order), each preprocessed as a run preprocesses it, and records the range of every value of the "
+       "network (its 99.99th percentile of magnitudes per image, the largest over the images) and the largest "
+       "weight of each output channel. Writes the calibration file beside FILE (FILE's name with "
+       ".calibration.json) and FILE: the model configuration with \"input\": {\"engine\": \"native\", "
+       "\"compute_type\": \"int8\", \"calibration\": ...}, which runs the network in int8 with those scales. The calibration names the "
+       "network's files and a fingerprint of its definition and weights: another network refuses it.",
+       {{"--model_config", "FILE", "the model configuration whose network is calibrated", k::file},
+        {"--img_dir", "DIR", "the images (the configuration's image_ext files, as a run lists them)", k::dir},
+        {"--images", "N", "how many of them (default 200)"},
+        {"--out", "FILE", "the int8 model configuration to write (not the one read)", k::file}}},
   };
   return entries;
 }

@@ -18,6 +18,8 @@
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/network/input_settings.h"
 #include "cls_pred/output/save_dir.h"
+#include "calibrate_command.h"
+#include "compute_type_option.h"
 #include "convert_command.h"
 #include "decode_scale_option.h"
 #include "engine_option.h"
@@ -99,6 +101,7 @@ int run(const std::vector<std::string>& argv) {
   if (!argv.empty() && argv[0] == "eval") return cli::eval_command({argv.begin() + 1, argv.end()});
   if (!argv.empty() && argv[0] == "tune") return cli::tune_command({argv.begin() + 1, argv.end()});
   if (!argv.empty() && argv[0] == "convert") return cli::convert_command({argv.begin() + 1, argv.end()});
+  if (!argv.empty() && argv[0] == "calibrate") return cli::calibrate_command({argv.begin() + 1, argv.end()});
   const auto options = cli::parse_tool_options(argv);
   if (options.help) {
     std::cout << cli::help_text();
@@ -127,6 +130,7 @@ int run(const std::vector<std::string>& argv) {
   const auto ext = cli::take_ext_option(predictor_args);
   const auto engine = cli::take_engine_option(predictor_args);
   const auto decode_scale = cli::take_decode_scale_option(predictor_args);
+  const auto compute_type = cli::take_compute_type_option(predictor_args);
   auto inputs = cli::take_input_options(predictor_args);
   inputs.recursive = options.recursive;
   // The configuration's own values were checked when it was read: what fails now came from here.
@@ -136,6 +140,7 @@ int run(const std::vector<std::string>& argv) {
   cli::set_ext(*predictor, ext);
   cli::set_engine(*predictor, engine);
   cli::set_decode_scale(*predictor, decode_scale);
+  cli::set_compute_type(*predictor, compute_type);
   cli::set_inputs(*predictor, inputs);
   cli::set_shard(*predictor, shard);
   if (options.report) predictor->set_arg(cls_pred::report_field, std::string("True"));

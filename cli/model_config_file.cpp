@@ -25,7 +25,7 @@ const std::set<std::string> known_fields = {"classes", "labels", "thresholds", "
 const std::vector<std::string> input_fields = {
     cls_pred::channel_order_field, cls_pred::input_scale_field,  cls_pred::mean_values_field, cls_pred::mean_mode_field,
     cls_pred::output_blob_field,   cls_pred::output_softmax_field, cls_pred::image_ext_field, cls_pred::engine_field,
-    cls_pred::decode_scale_field};
+    cls_pred::decode_scale_field,  cls_pred::compute_type_field,  cls_pred::calibration_field};
 
 std::string kind(const json& j) {
   if (j.is_number()) return "a number";
@@ -184,6 +184,8 @@ model_config_file::model_config_file(const std::string& path) {
       else if (v.is_array()) setting = list_text(v);
       else if (!v.is_null()) fail("input", "\"" + field + "\" is " + kind(v) + "; expected text, a number or a list");
       if (setting.index() == 0 && !v.is_null()) fail("input", "\"" + field + "\": a list of numbers or text only");
+      // A calibration file is named like the other files: relative to this file's folder.
+      if (field == cls_pred::calibration_field && v.is_string()) setting = resolve(dir, v.get<std::string>());
       // Each value on its own; how they combine with the options is checked when the run starts.
       try {
         cls_pred::check_input_value(field, setting);

@@ -13,8 +13,8 @@ namespace cli {
 namespace {
 
 const char* usage = "usage: cls_pred --model_config FILE [--log_level LEVEL] [--shard I/N] [--jobs N] [--report]\n"
-                    "                [--ext LIST] [--engine NAME] [--top_k K] [--allow-empty] [--resume]\n"
-                    "                [--check] [--decode_scale MODE]\n"
+                    "                [--ext LIST] [--engine NAME] [--compute_type TYPE] [--top_k K]\n"
+                    "                [--allow-empty] [--resume] [--check] [--decode_scale MODE]\n"
                     "                [--recursive] [--list FILE] [--video_ext LIST] [--frame_step N | --frame_rate F]\n"
                     "                [predictor options]\n"
                     "       cls_pred merge RESULT_DIR [--allow-partial]\n"
@@ -22,7 +22,8 @@ const char* usage = "usage: cls_pred --model_config FILE [--log_level LEVEL] [--
                     "       cls_pred tune RESULT_DIR --labels FILE --model_config FILE (--precision P | --recall R)\n"
                     "                --out FILE\n"
                     "       cls_pred report RESULT_DIR [--labels FILE] [--img_dir DIR]\n"
-                    "       cls_pred convert --def NET.prototxt --net WEIGHTS.caffemodel --out MODEL.onnx\n";
+                    "       cls_pred convert --def NET.prototxt --net WEIGHTS.caffemodel --out MODEL.onnx\n"
+                    "       cls_pred calibrate --model_config FILE --img_dir DIR [--images N] --out FILE\n";
 
 cls_pred::log_level level_named(const std::string& name) {
   if (name == "debug") return cls_pred::log_level::debug;
@@ -148,9 +149,9 @@ std::string help_text() {
   std::string commands;
   for (const auto& c : command_entries()) {
     const std::string head = "  " + c.name + " RESULT_DIR";
-    if (c.name == "convert")
-      commands += "  convert --def NET.prototxt --net WEIGHTS.caffemodel --out MODEL.onnx\n" + std::string(24, ' ') +
-                  c.summary + " (see cls_pred convert --help)\n";
+    if (c.name == "convert" || c.name == "calibrate")
+      commands += "  " + c.usage.substr(std::string("usage: cls_pred ").size()) + "\n" + std::string(24, ' ') +
+                  c.summary + " (see cls_pred " + c.name + " --help)\n";
     else
       commands += head + std::string(24 - head.size(), ' ') + c.summary + " (see cls_pred " + c.name + " --help)\n";
   }

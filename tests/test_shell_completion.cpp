@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
     cases, shell_completions,
     testing::Values(
         completion_case{"a command", {"cls_pred", "me"}, {"merge"}},
-        completion_case{"every command", {"cls_pred", ""}, {"convert", "eval", "merge", "report", "tune"}},
+        completion_case{"every command", {"cls_pred", ""}, {"calibrate", "convert", "eval", "merge", "report", "tune"}},
         completion_case{"a tool option", {"cls_pred", "--mod"}, {"--model_config"}},
         completion_case{"predictor options by prefix", {"cls_pred", "--model_config", "m.json", "--crop_"},
                         {"--crop_h", "--crop_num", "--crop_r", "--crop_type", "--crop_w", "--crop_x", "--crop_y"}},

@@ -113,6 +113,7 @@ void check_run_options(const args& a, bool image_package) {
   at_least(a, "data_size", 1, "the side of the network's input, 1 pixel or more");
   read([&] {
     read_input_options(a);  // image_ext and the other input settings with it
+    check_compute_type_cpu(read_input_settings(a));
     return 0;
   });
   if (!image_package) return;

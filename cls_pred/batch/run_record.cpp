@@ -81,6 +81,7 @@ run_record new_run_record(const args& options, const std::string& img_dir, const
   r.model_config = absolute_path(text_of(options, model_config_field));
   r.engine = read_engine(options);
   r.decode_scale = decode_scale_name(read_decode_scale(options));
+  r.compute_type = read_compute_type(options);
   r.options = options;
   r.started = utc_now();
   return r;
@@ -98,7 +99,8 @@ std::string run_json(const run_record& r) {
                 {"caffemodel", optional_text(r.caffemodel)},
                 {"mean_file", optional_text(r.mean_file)},
                 {"model_config", optional_text(r.model_config)},
-                {"engine", r.engine}}},
+                {"engine", r.engine},
+                {"compute_type", r.compute_type}}},
               {"decode_scale", r.decode_scale},
               {"options", options},
               {"started", r.started},
@@ -124,6 +126,7 @@ run_record parse_run_json(const std::string& text, const std::string& source) {
     r.model_config = opt(model.value("model_config", json()));
     r.engine = model.value("engine", std::string("caffe"));
     r.decode_scale = doc.value("decode_scale", std::string("full"));
+    r.compute_type = model.value("compute_type", std::string("float32"));
     for (const auto& [name, v] : doc.at("options").items()) r.options.set(name, from_json(v));
     r.started = doc.at("started").get<std::string>();
     r.ended = opt(doc.value("ended", json()));
@@ -168,11 +171,12 @@ std::vector<std::string> run_differences(const run_record& before, const run_rec
   differ("model_config", shown(before.model_config), shown(now.model_config));
   differ("engine", before.engine, now.engine);
   differ("decode_scale", before.decode_scale, now.decode_scale);
+  differ("compute_type", before.compute_type, now.compute_type);
   // Paths are compared above as absolute paths; how they were written does not matter.
   const auto skipped = [](const std::string& name) {
     return name == resume_field || name == jobs_field || name == "img_dir" || name == "pred_dir" ||
            name == "prototxt" || name == "caffemodel" || name == "mean_file" || name == model_config_field ||
-           name == engine_field || name == decode_scale_field;
+           name == engine_field || name == decode_scale_field || name == compute_type_field;
   };
   const auto repr_of = [](const args& a, const std::string& name) {
     return a.has(name) ? repr(a.get(name)) : std::string("(not set)");

@@ -22,6 +22,7 @@ struct run_record {
   std::optional<std::string> prototxt, caffemodel, mean_file, model_config;  ///< absolute
   std::string engine = "caffe";  ///< what loaded the network (records without one: caffe, the only one then)
   std::string decode_scale = "full";  ///< how JPEGs were decoded (records without one: full, the only way then)
+  std::string compute_type = "float32";  ///< what engine native computed in (records without one: float32)
   args options;
   std::string started;  ///< ISO 8601 UTC
   std::optional<std::string> ended;

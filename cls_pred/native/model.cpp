@@ -15,10 +15,13 @@
 
 #include <fmt/format.h>
 #include <oneapi/dnnl/dnnl.hpp>
+#include <oneapi/dnnl/dnnl_debug.h>
 
 #include "cls_pred/caffe/shapes.h"
+#include "cls_pred/common/key_hash.h"
 #include "cls_pred/errors.h"
 #include "cls_pred/native/affine.h"
+#include "cls_pred/native/calibration.h"
 #include "cls_pred/native/geometry.h"
 #include "cls_pred/native/graph.h"
 #include "cls_pred/native/plain_ops.h"
@@ -38,6 +41,7 @@ struct value_info {
   bool dedicated = false;  // a zero border that must survive: a buffer of its own
   bool part = false;       // a window into its root's buffer (strided, or at an offset)
   std::size_t offset = 0;  // bytes into the root's buffer
+  float step = 1.f;        // an int8 value's real value is its integer times this
   int first = INT_MAX, last = -1;
 };
 
@@ -48,6 +52,7 @@ struct step {
   std::function<void(const float* const* in, float* out)> own;
   std::vector<int> own_in;
   int own_out = -1;
+  std::string layer;  // the layer it computes (or feeds), for the listing of a plan
 };
 
 dims to_dims(const shape& s) { return dims(s.begin(), s.end()); }
@@ -69,9 +74,27 @@ dims dense_strides(const shape& s) {
   return st;
 }
 
-memory::desc plain_desc(const shape& s) {
-  if (s.size() > 5) return memory::desc(to_dims(s), dt::f32, dense_strides(s));
-  return memory::desc(to_dims(s), dt::f32, plain_tag(s.size()));
+memory::desc plain_desc(const shape& s, dt type = dt::f32) {
+  if (s.size() > 5) return memory::desc(to_dims(s), type, dense_strides(s));
+  return memory::desc(to_dims(s), type, plain_tag(s.size()));
+}
+
+memory::desc with_type(const memory::desc& d, dt type) {
+  memory::desc r = d;
+  r.data.data_type = static_cast<dnnl_data_type_t>(type);
+  return r;
+}
+
+bool is_int8(dt type) { return type == dt::s8 || type == dt::u8; }
+
+const char* type_name(dt type) {
+  switch (type) {
+    case dt::bf16: return "bf16";
+    case dt::s8: return "s8";
+    case dt::u8: return "u8";
+    case dt::s32: return "s32";
+    default: return "f32";
+  }
 }
 
 }  // namespace
@@ -87,11 +110,13 @@ struct weights_store {
   };
   std::vector<entry> entries;
   std::size_t bytes = 0;
+  std::map<std::string, std::vector<float>> weight_max;  // by layer, per output channel
 };
 
 class model {
  public:
   int threads = 1;
+  compute_type type = compute_type::float32;
   dnnl::engine eng{dnnl::engine::kind::cpu, 0};
   std::vector<value_info> values;
   std::vector<step> steps;
@@ -102,6 +127,12 @@ class model {
   std::vector<std::size_t> root_offset;  // per value: where its root's bytes begin in it
   std::vector<std::pair<int, int>> zero_before;  // (step, root): a zero border laid again before its first writer
   std::string source;
+  struct observation {
+    int step;  // the step after which the value is complete
+    int value;
+    std::string name;
+  };
+  std::vector<observation> observed;  // the network's values, for calibration
 };
 
 namespace {
@@ -120,21 +151,100 @@ std::pair<tag, memory::dim> preferred_layout(const dnnl::engine& eng) {
   return {tag::nchw, 1};
 }
 
+// The name of a kernel oneDNN chose ("jit:avx512_core_bf16", "ref:any", ...).
+std::string impl_name(const dnnl::primitive& p) {
+  const char* text = nullptr;
+  dnnl_primitive_desc_query(p.get_primitive_desc(), dnnl_query_impl_info_str, 0, &text);
+  return text ? text : "";
+}
+
 struct planner {
   const graph& g;
   model& m;
   weights_store& store;
   const std::string& source;
+  const precision& prec;
   tag act;
   memory::dim block;
+  // oneDNN 2.6's fast int8 convolutions read and write channels-last tensors (blocked ones get
+  // its reference kernels).
+  static constexpr tag int8_layout = tag::nhwc;
   dnnl::stream st;
   std::vector<int> val;                                // graph value -> model value
   std::map<int, std::pair<int, memory::dim>> view_in;  // graph value -> (concat node, channel offset)
   std::map<int, int> concat_root;                      // concat node -> model value
+  std::vector<char> low;      // per node: before the output layer, so in the reduced type
+  std::vector<int> stored;    // per graph value: the value its buffer ends up holding (after folded layers)
+  dt work = dt::f32;          // the type the node being planned computes in (f32 or bf16)
+  bool int8_node = false;     // the node being planned runs in int8 (convolution, inner product, pooling)
+  std::string layer_name;     // the node being planned
 
-  planner(const graph& gr, model& mo, weights_store& ws, const std::string& src)
-      : g(gr), m(mo), store(ws), source(src), st(mo.eng), val(gr.shapes.size(), -1) {
+  planner(const graph& gr, model& mo, weights_store& ws, const std::string& src, const precision& p)
+      : g(gr), m(mo), store(ws), source(src), prec(p), st(mo.eng), val(gr.shapes.size(), -1) {
     std::tie(act, block) = preferred_layout(m.eng);
+    low = reduced_nodes();
+    stored.resize(g.shapes.size());
+    for (std::size_t v = 0; v < stored.size(); ++v) stored[v] = static_cast<int>(v);
+    for (const node& n : g.nodes)
+      if (n.folded)
+        for (auto& v : stored)
+          if (v == n.in[0]) v = n.out[0];
+  }
+
+  // Nodes before the output layer (the last convolution, inner product or deconvolution on the
+  // way to the output through layers of one input): the output layer and what follows it keep
+  // float32, where the logits and their softmax are made.
+  std::vector<char> reduced_nodes() const {
+    std::vector<char> r(g.nodes.size(), 1);
+    r[0] = 0;
+    for (int v = g.output;;) {
+      const int p = g.producer[v];
+      if (p <= 0) break;
+      const node& n = g.nodes[p];
+      const std::string& t = n.layer->type();
+      r[p] = 0;
+      if (t == "Convolution" || t == "InnerProduct" || t == "Deconvolution" || n.in.size() != 1) break;
+      v = n.in[0];
+    }
+    return r;
+  }
+
+  // The name calibration knows a graph value by: its layer's, with "#k" for its k-th top past the first.
+  std::string value_name(int gv) const {
+    const node& n = g.nodes[g.producer[gv]];
+    const auto k = std::find(n.out.begin(), n.out.end(), gv) - n.out.begin();
+    return k ? fmt::format("{}#{}", n.layer->name(), k) : n.layer->name();
+  }
+
+  // The int8 type and step of graph value gv from its calibrated range: u8 where it is never
+  // negative, else s8.
+  std::pair<dt, float> quantized(const node& n, int gv) const {
+    const std::string name = value_name(stored[gv]);
+    const auto it = prec.scales->ranges.find(name);
+    if (it == prec.scales->ranges.end()) fail(n, fmt::format("the calibration has no range for its value '{}'", name));
+    const value_range& r = it->second;
+    float amax = r.clip;
+    if (!(amax > 0)) amax = 1;  // zero on every image: any step keeps it
+    return r.min >= 0 ? std::pair{dt::u8, amax / 255} : std::pair{dt::s8, amax / 127};
+  }
+
+  // The steps of each output channel's s8 weights, from the calibration's largest |weight|.
+  std::vector<float> weight_steps(const node& n, std::int64_t channels) const {
+    const auto it = prec.scales->weight_max.find(n.layer->name());
+    if (it == prec.scales->weight_max.end() || static_cast<std::int64_t>(it->second.size()) != channels)
+      fail(n, fmt::format("the calibration has no weight scale for each of its {} output channels", channels));
+    std::vector<float> steps;
+    for (float w : it->second) steps.push_back(w > 0 ? w / 127 : 1.f);
+    return steps;
+  }
+
+  void note_weight_max(const node& n, const std::vector<float>& w, std::int64_t channels,
+                       const std::function<std::size_t(std::int64_t o, std::int64_t k)>& row) {
+    const std::int64_t per = static_cast<std::int64_t>(w.size()) / channels;
+    std::vector<float> most(static_cast<std::size_t>(channels), 0.f);
+    for (std::int64_t o = 0; o < channels; ++o)
+      for (std::int64_t k = 0; k < per; ++k) most[o] = std::max(most[o], std::abs(w[row(o, k)]));
+    store.weight_max[n.layer->name()] = std::move(most);
   }
 
   [[noreturn]] void fail(const node& n, const std::string& what) const {
@@ -151,6 +261,7 @@ struct planner {
   int alias(int of, const memory::desc& d, bool part = true, std::size_t offset = 0) {
     const int v = add(d);
     m.values[v].root = m.values[of].root;
+    m.values[v].step = m.values[of].step;
     m.values[v].part = part;
     m.values[v].offset = offset;
     return v;
@@ -161,10 +272,11 @@ struct planner {
     return alias(of, d, false, m.values[of].offset);
   }
   memory::desc act_desc(const shape& s) const {
-    return s.size() == 4 ? memory::desc(to_dims(s), dt::f32, act) : plain_desc(s);
+    return s.size() == 4 ? memory::desc(to_dims(s), work, act) : plain_desc(s, work);
   }
 
   int push(step s) {
+    if (s.layer.empty()) s.layer = layer_name;
     const int index = static_cast<int>(m.steps.size());
     auto touch = [&](int v) {
       value_info& r = m.values[m.values[v].root];
@@ -194,39 +306,56 @@ struct planner {
     return a;
   }
 
-  // v in layout d, through a reorder when it is not in it already.
-  int as(int v, const memory::desc& d) {
-    if (m.values[v].desc == d) return v;
+  // v in layout d (an int8 layout with integer step `step`), through a reorder when it is not in
+  // it already.
+  int as(int v, const memory::desc& d, float step = 1.f) {
+    if (m.values[v].desc == d && m.values[v].step == step) return v;
     const int out = add(d);
+    m.values[out].step = step;
     reorder_into(v, out);
     return out;
   }
+  // A reorder rescales between int8 steps (and to and from real values, whose step is 1).
   void reorder_into(int from, int to) {
-    dnnl::reorder::primitive_desc pd(m.eng, m.values[from].desc, m.eng, m.values[to].desc, attr({}));
+    dnnl::primitive_attr a = attr({});
+    const float scale = m.values[from].step / m.values[to].step;
+    if (scale != 1.f) a.set_output_scales(0, {scale});
+    dnnl::reorder::primitive_desc pd(m.eng, m.values[from].desc, m.eng, m.values[to].desc, a);
     note_scratch(pd);
     step s;
     s.prim = dnnl::reorder(pd);
     s.values = {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}};
     push(std::move(s));
   }
+  // v as a dense tensor for an operator of the node's type: int8 values become real values
+  // where the node computes in float32.
   int dense(int v) {
-    if (!m.values[v].part) return v;
     const memory::desc& d = m.values[v].desc;
-    return as(v, d.dims().size() == 4 ? memory::desc(d.dims(), dt::f32, act) : plain_desc(shape(d.dims().begin(), d.dims().end())));
+    const dt type = work == dt::f32 ? dt::f32 : d.data_type();
+    if (!m.values[v].part) return d.data_type() == type ? v : as(v, with_type(d, type));
+    return as(v, d.dims().size() == 4 ? memory::desc(d.dims(), type, act) : plain_desc(shape(d.dims().begin(), d.dims().end()), type));
   }
 
   // Where node output `gv` goes: its part of a concat's buffer, or a buffer of its own. With one
   // image, a part that starts at a channel block is itself a dense tensor in the same layout.
-  int output_of(int gv, const memory::desc& own) {
+  // (A part of a concat takes the concat's type and int8 step.)
+  int output_of(int gv, const memory::desc& own, float step = 1.f) {
     const auto it = view_in.find(gv);
-    if (it == view_in.end()) return add(own);
+    if (it == view_in.end()) {
+      const int v = add(own);
+      m.values[v].step = step;
+      return v;
+    }
     const auto [concat, offset] = it->second;
     const int root = concat_value(concat);
     const shape& s = g.shapes[gv];
-    const std::size_t bytes = static_cast<std::size_t>(offset * s[2] * s[3]) * sizeof(float);
-    const int v = alias(root, act_desc(s), false, bytes);
+    const dt type = m.values[root].desc.data_type();
+    const std::size_t bytes = static_cast<std::size_t>(offset * s[2] * s[3]) * memory::data_type_size(type);
+    const int v = alias(root, memory::desc(to_dims(s), type, act), false, bytes);
     return v;
   }
+  // A concat's buffer, in the type of its node: in int8 one step for every part, from the range
+  // of the whole.
   int concat_value(int concat) {
     const auto it = concat_root.find(concat);
     if (it != concat_root.end()) return it->second;
@@ -234,16 +363,29 @@ struct planner {
     const shape& s = g.shapes[n.out[0]];
     bool blocks = s.size() == 4 && concat_axis(n) == 1;
     for (int gv : n.in) blocks = blocks && g.shapes[gv][1] % block == 0;
+    dt type = dt::f32;
+    float step = 1.f;
+    if (low[concat] && prec.type == compute_type::bfloat16) type = dt::bf16;
+    const bool int8_concat = int8_parts(concat);
+    if (int8_concat) std::tie(type, step) = quantized(n, n.out[0]);
     // Parts that do not start at a channel block go into a planar buffer.
-    return concat_root[concat] = add(blocks ? act_desc(s) : plain_desc(s));
+    const int root = add(int8_concat ? memory::desc(to_dims(s), type, int8_layout)
+                         : blocks    ? memory::desc(to_dims(s), type, act)
+                                     : plain_desc(s, type));
+    m.values[root].step = step;
+    return concat_root[concat] = root;
   }
 
-  memory weights(const node& n, int arg, const float* data, const memory::desc& user, const memory::desc& want) {
+  // `scales` (with `mask`) multiply the weights on their way into an int8 layout.
+  memory weights(const node& n, int arg, const float* data, const memory::desc& user, const memory::desc& want,
+                 int mask = 0, const std::vector<float>& scales = {}) {
     for (const auto& e : store.entries)
       if (e.layer == n.layer->name() && e.arg == arg && e.desc == want) return e.data;
     memory u(user, m.eng, const_cast<float*>(data));
     memory w(want, m.eng);
-    dnnl::reorder(u, w).execute(st, u, w);
+    dnnl::primitive_attr a;
+    if (!scales.empty()) a.set_output_scales(mask, scales);
+    dnnl::reorder(dnnl::reorder::primitive_desc(m.eng, user, m.eng, want, a)).execute(st, u, w);
     st.wait();
     store.entries.push_back({n.layer->name(), arg, want, w});
     store.bytes += want.get_size();
@@ -270,11 +412,19 @@ struct planner {
     return values;
   }
 
+  // A concat along the channels in int8: its parts are copied in, oneDNN's int8 kernels writing
+  // channels-last tensors only when dense.
+  bool int8_parts(int concat) const {
+    const node& n = g.nodes[concat];
+    return low[concat] && prec.type == compute_type::int8 && g.shapes[n.out[0]].size() == 4 && concat_axis(n) == 1;
+  }
+
   // The parts of a concatenation along the channels that their own layer writes in place.
   void choose_views() {
     for (std::size_t i = 0; i < g.nodes.size(); ++i) {
       const node& n = g.nodes[i];
       if (n.layer->type() != "Concat" || g.shapes[n.out[0]].size() != 4 || concat_axis(n) != 1) continue;
+      if (int8_parts(static_cast<int>(i))) continue;
       bool blocks = true;
       for (int gv : n.in) blocks = blocks && g.shapes[gv][1] % block == 0;
       if (!blocks) continue;
@@ -313,6 +463,42 @@ struct planner {
     }
   }
 
+  // An int8 convolution's or inner product's types and steps: its input's (as it comes when it
+  // is int8 already, else from its calibrated range), its output's, each output channel's weights'.
+  struct int8_io {
+    dt src_type = dt::f32, dst_type = dt::f32;
+    float src_step = 1.f, dst_step = 1.f;
+    std::vector<float> weight_step;
+    // What turns the s32 sums into the output: input step x weight step / output step, per channel.
+    std::vector<float> output_scales(float dst) const {
+      std::vector<float> f;
+      for (float w : weight_step) f.push_back(src_step * w / dst);
+      return f;
+    }
+    std::vector<float> weight_factors() const {
+      std::vector<float> f;
+      for (float w : weight_step) f.push_back(1.f / w);
+      return f;
+    }
+  };
+  int8_io int8_layer(const node& n, int src, std::int64_t out_c) const {
+    int8_io q;
+    const value_info& in = m.values[src];
+    if (is_int8(in.desc.data_type())) {
+      q.src_type = in.desc.data_type();
+      q.src_step = in.step;
+    } else {
+      std::tie(q.src_type, q.src_step) = quantized(n, n.in[0]);
+    }
+    std::tie(q.dst_type, q.dst_step) = quantized(n, n.out[0]);
+    q.weight_step = weight_steps(n, out_c);
+    return q;
+  }
+  // oneDNN adds the bias to the s32 sums, before the output scales: in their units.
+  static void rescale_bias(std::vector<float>& b, const int8_io& q, std::int64_t channels) {
+    for (std::int64_t o = 0; o < channels && !b.empty(); ++o) b[o] /= q.src_step * q.weight_step[o];
+  }
+
   void convolution(const node& n) {
     using namespace dnnl;
     const auto& p = n.layer->convolution_param();
@@ -323,19 +509,27 @@ struct planner {
     const std::int64_t per = (in_c / group) * w.kh * w.kw;
     std::vector<float> wv = values(blob(n, 0, out_c * per)), bv;
     if (p.bias_term()) bv = values(blob(n, 1, out_c));
-    fold(n, wv, bv, out_c, [per](std::int64_t o, std::int64_t k) { return static_cast<std::size_t>(o * per + k); });
+    const auto row = [per](std::int64_t o, std::int64_t k) { return static_cast<std::size_t>(o * per + k); };
+    fold(n, wv, bv, out_c, row);
+    note_weight_max(n, wv, out_c, row);
     const dims wd = group > 1 ? dims{group, out_c / group, in_c / group, w.kh, w.kw} : dims{out_c, in_c, w.kh, w.kw};
+    int src = val[n.in[0]];
+    const int8_io q = int8_node ? int8_layer(n, src, out_c) : int8_io{};
+    if (int8_node) rescale_bias(bv, q, out_c);
     const memory::desc bias_d = bv.empty() ? memory::desc() : memory::desc({out_c}, dt::f32, tag::x);
-    const int dst = output_of(n.out[0], act_desc(os));
+    memory::desc own = act_desc(os);
+    if (int8_node) own = memory::desc(to_dims(os), q.dst_type, int8_layout);
+    const int dst = output_of(n.out[0], own, q.dst_step);
+    dnnl::primitive_attr a = attr(n.relu_slope);
+    if (int8_node) a.set_output_scales(1 << 1, q.output_scales(m.values[dst].step));
     auto make = [&](const shape& src_shape, memory::dim ph, memory::dim pw) {
       convolution_forward::desc d(prop_kind::forward_inference, algorithm::convolution_direct,
-                                  memory::desc(to_dims(src_shape), dt::f32, tag::any),
-                                  memory::desc(wd, dt::f32, tag::any), bias_d, m.values[dst].desc,
+                                  memory::desc(to_dims(src_shape), int8_node ? q.src_type : work, tag::any),
+                                  memory::desc(wd, int8_node ? dt::s8 : work, tag::any), bias_d, m.values[dst].desc,
                                   {w.sh, w.sw}, {w.dh - 1, w.dw - 1}, {ph, pw}, {ph, pw});
-      return convolution_forward::primitive_desc(d, attr(n.relu_slope), m.eng);
+      return convolution_forward::primitive_desc(d, a, m.eng);
     };
     auto pd = make(is, w.ph, w.pw);
-    int src = val[n.in[0]];
     // A padded convolution oneDNN only has its slow reference kernel for (a padded 1 x 1) runs
     // unpadded on a copy of its input inside a zero border.
     if ((w.ph || w.pw) && std::string(pd.impl_info_str()).rfind("ref", 0) == 0) {
@@ -343,11 +537,12 @@ struct planner {
       pd = make(padded, 0, 0);
       const int framed = add(pd.src_desc());
       m.values[framed].dedicated = true;
+      m.values[framed].step = q.src_step;
       const int inner = alias(framed, pd.src_desc().submemory_desc(to_dims(is), {0, 0, w.ph, w.pw}));
       reorder_into(src, inner);
       src = framed;
     } else {
-      src = as(src, pd.src_desc());
+      src = as(src, pd.src_desc(), q.src_step);
     }
     note_scratch(pd);
     step s;
@@ -355,7 +550,7 @@ struct planner {
     s.values = {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}};
     s.fixed.emplace_back(DNNL_ARG_WEIGHTS,
                          weights(n, DNNL_ARG_WEIGHTS, wv.data(), memory::desc(wd, dt::f32, group > 1 ? tag::goihw : tag::oihw),
-                                 pd.weights_desc()));
+                                 pd.weights_desc(), group > 1 ? 3 : 1, q.weight_factors()));
     if (!bv.empty()) s.fixed.emplace_back(DNNL_ARG_BIAS, weights(n, DNNL_ARG_BIAS, bv.data(), bias_d, pd.bias_desc()));
     push(std::move(s));
     val[n.out[0]] = dst;
@@ -370,7 +565,13 @@ struct planner {
     const bool ceil = p.round_mode() == caffe_pb::PoolingParameter::CEIL;
     const memory::dim rh = caffe::caffe_pool_axis(is[2], w.kh, w.sh, w.ph, ceil).end_pad;
     const memory::dim rw = caffe::caffe_pool_axis(is[3], w.kw, w.sw, w.pw, ceil).end_pad;
-    int src = as(val[n.in[0]], act_desc(is));
+    // In int8 an int8 input stays so, its step the output's: a pooling only picks or averages.
+    const value_info& in = m.values[val[n.in[0]]];
+    const bool keep = int8_node && is_int8(in.desc.data_type());
+    const dt type = keep ? in.desc.data_type() : work;
+    const float unit = keep ? in.step : 1.f;
+    const tag layout = keep ? int8_layout : act;
+    int src = as(val[n.in[0]], memory::desc(to_dims(is), type, layout), unit);
     algorithm alg = algorithm::pooling_max;
     dims left{w.ph, w.pw}, right{rh, rw};
     if (p.pool() == caffe_pb::PoolingParameter::AVE) {
@@ -380,8 +581,9 @@ struct planner {
         case average_divisor::padded_input: {
           // Caffe divides by the window's cells inside the padded input: make that input real.
           const shape padded{is[0], is[1], is[2] + 2 * w.ph, is[3] + 2 * w.pw};
-          const int framed = add(act_desc(padded));
+          const int framed = add(memory::desc(to_dims(padded), type, layout));
           m.values[framed].dedicated = true;
+          m.values[framed].step = unit;
           reorder_into(src, alias(framed, m.values[framed].desc.submemory_desc(to_dims(is), {0, 0, w.ph, w.pw})));
           src = framed;
           alg = algorithm::pooling_avg_exclude_padding;
@@ -391,7 +593,11 @@ struct planner {
         }
       }
     }
-    const int dst = output_of(n.out[0], act_desc(os));
+    const memory::desc own(to_dims(os), type, layout);
+    const int target = output_of(n.out[0], own, unit);
+    // A part of a concat of another type or step is written through a buffer of the input's.
+    const bool through = m.values[target].desc.data_type() != type || m.values[target].step != unit;
+    const int dst = through ? output_of(-1, own, unit) : target;
     pooling_forward::desc d(prop_kind::forward_inference, alg, m.values[src].desc, m.values[dst].desc,
                             {w.sh, w.sw}, {w.kh, w.kw}, left, right);
     pooling_forward::primitive_desc pd(d, attr({}), m.eng);
@@ -400,7 +606,8 @@ struct planner {
     s.prim = pooling_forward(pd);
     s.values = {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}};
     push(std::move(s));
-    val[n.out[0]] = dst;
+    if (through) reorder_into(dst, target);
+    val[n.out[0]] = target;
   }
 
   // Inner product over the axes from `axis` on: the rows before it are samples. On axis 1 it
@@ -417,9 +624,14 @@ struct planner {
     std::vector<float> wv = values(blob(n, 0, out_c * k)), bv;
     if (p.bias_term()) bv = values(blob(n, 1, out_c));
     const bool transpose = p.transpose();
-    fold(n, wv, bv, out_c, [=](std::int64_t o, std::int64_t i) {
+    const auto row = [=](std::int64_t o, std::int64_t i) {
       return static_cast<std::size_t>(transpose ? i * out_c + o : o * k + i);
-    });
+    };
+    fold(n, wv, bv, out_c, row);
+    note_weight_max(n, wv, out_c, row);
+    int src = val[n.in[0]];
+    const int8_io q = int8_node ? int8_layer(n, src, out_c) : int8_io{};
+    if (int8_node) rescale_bias(bv, q, out_c);
     const bool blocked = axis == 1 && is.size() == 4;
     // The weights are out x (C x H x W) in Caffe's flattening order, or its transpose.
     const shape src_shape = blocked ? is : shape{rows, k};
@@ -427,26 +639,31 @@ struct planner {
     for (std::size_t i = 1; i < src_shape.size(); ++i) wd.push_back(src_shape[i]);
     const tag user = blocked ? (transpose ? tag::ihwo : tag::oihw) : (transpose ? tag::ba : tag::ab);
     const memory::desc bias_d = bv.empty() ? memory::desc() : memory::desc({out_c}, dt::f32, tag::x);
-    const int dst = add(plain_desc({rows, out_c}));
-    inner_product_forward::desc d(prop_kind::forward_inference, memory::desc(to_dims(src_shape), dt::f32, tag::any),
-                                  memory::desc(wd, dt::f32, tag::any), bias_d, m.values[dst].desc);
-    inner_product_forward::primitive_desc pd(d, attr(n.relu_slope), m.eng);
+    const int dst = output_of(-1, plain_desc({rows, out_c}, int8_node ? q.dst_type : work), q.dst_step);
+    dnnl::primitive_attr a = attr(n.relu_slope);
+    if (int8_node) a.set_output_scales(1 << 1, q.output_scales(q.dst_step));
+    inner_product_forward::desc d(prop_kind::forward_inference,
+                                  memory::desc(to_dims(src_shape), int8_node ? q.src_type : work, tag::any),
+                                  memory::desc(wd, int8_node ? dt::s8 : work, tag::any), bias_d, m.values[dst].desc);
+    inner_product_forward::primitive_desc pd(d, a, m.eng);
     note_scratch(pd);
-    int src = val[n.in[0]];
     if (blocked) {
-      src = as(src, pd.src_desc());
+      src = as(src, pd.src_desc(), q.src_step);
     } else {
-      src = as(src, plain_desc(is));
-      src = as(view(src, plain_desc(src_shape)), pd.src_desc());
+      const value_info& in = m.values[src];
+      const dt type = in.desc.data_type();
+      src = as(src, plain_desc(is, type), in.step);
+      src = as(view(src, plain_desc(src_shape, type)), pd.src_desc(), q.src_step);
     }
     step s;
     s.prim = inner_product_forward(pd);
     s.values = {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}};
     s.fixed.emplace_back(DNNL_ARG_WEIGHTS,
-                         weights(n, DNNL_ARG_WEIGHTS, wv.data(), memory::desc(wd, dt::f32, user), pd.weights_desc()));
+                         weights(n, DNNL_ARG_WEIGHTS, wv.data(), memory::desc(wd, dt::f32, user), pd.weights_desc(), 1,
+                                 q.weight_factors()));
     if (!bv.empty()) s.fixed.emplace_back(DNNL_ARG_BIAS, weights(n, DNNL_ARG_BIAS, bv.data(), bias_d, pd.bias_desc()));
     push(std::move(s));
-    val[n.out[0]] = view(dst, plain_desc(os));
+    val[n.out[0]] = view(dst, plain_desc(os, m.values[dst].desc.data_type()));
   }
 
   // An operator whose output has its input's layout: ReLU, LRN.
@@ -573,7 +790,7 @@ struct planner {
     const memory::desc bias_d = p.bias_term() ? memory::desc({out_c}, dt::f32, tag::x) : memory::desc();
     const int dst = add(act_desc(os));
     deconvolution_forward::desc d(prop_kind::forward_inference, algorithm::deconvolution_direct,
-                                  memory::desc(to_dims(is), dt::f32, tag::any), memory::desc(wd, dt::f32, tag::any),
+                                  memory::desc(to_dims(is), work, tag::any), memory::desc(wd, work, tag::any),
                                   bias_d, m.values[dst].desc, {w.sh, w.sw}, {w.dh - 1, w.dw - 1}, {w.ph, w.pw},
                                   {w.ph, w.pw});
     deconvolution_forward::primitive_desc pd(d, attr(n.relu_slope), m.eng);
@@ -850,12 +1067,70 @@ struct planner {
     push(std::move(st_));
   }
 
+  // A node in the reduced type, or in float32 again where oneDNN has no kernel of that type for
+  // it, or only its slow reference one.
+  void plan_node(std::size_t i) {
+    const node& n = g.nodes[i];
+    layer_name = n.layer->name();
+    const bool reduced = low[i] && prec.type != compute_type::float32;
+    work = reduced && prec.type == compute_type::bfloat16 ? dt::bf16 : dt::f32;
+    const std::string& t = n.layer->type();
+    int8_node = reduced && prec.type == compute_type::int8 &&
+                (t == "Convolution" || t == "InnerProduct" || t == "Pooling");
+    if (!reduced) return dispatch(n, i);
+    const std::size_t values = m.values.size(), steps = m.steps.size();
+    const std::vector<int> vals = val;
+    const std::map<int, int> roots = concat_root;
+    bool slow = false;
+    try {
+      dispatch(n, i);
+      for (std::size_t k = steps; k < m.steps.size(); ++k) {
+        const step& made = m.steps[k];
+        const bool reorder = made.prim && made.prim.get_kind() == dnnl::primitive::kind::reorder;
+        slow = slow || (made.prim && !reorder && impl_name(made.prim).rfind("ref", 0) == 0);
+      }
+      if (!slow) return;
+    } catch (const dnnl::error&) {
+    }
+    m.values.resize(values);
+    m.steps.resize(steps);
+    val = vals;
+    concat_root = roots;
+    work = dt::f32;
+    int8_node = false;
+    dispatch(n, i);
+  }
+
+  // After node i: its values, complete, for calibration (not those a folded layer goes on with).
+  void observe(std::size_t i) {
+    const node& n = g.nodes[i];
+    for (int gv : n.out)
+      if (stored[gv] == gv && val[gv] >= 0)
+        m.observed.push_back({static_cast<int>(m.steps.size()) - 1, val[gv], value_name(gv)});
+  }
+
   void build() {
     choose_views();
     m.input = add(plain_desc(g.shapes[g.input]));
     val[g.nodes[0].out[0]] = m.input;
+    observe(0);
     for (std::size_t i = 1; i < g.nodes.size(); ++i) {
-      const node& n = g.nodes[i];
+      plan_node(i);
+      observe(i);
+    }
+    layer_name = "(output)";
+    work = dt::f32;
+    const shape& os = g.shapes[g.output];
+    m.output = as(val[g.output], plain_desc(os));
+    if (m.output == m.input) m.output = as(add(plain_desc(os)), plain_desc(os));
+    m.values[m.values[m.output].root].last = INT_MAX;
+    m.values[m.input].first = -1;
+    m.input_count = static_cast<std::size_t>(count(g.shapes[g.input]));
+    m.output_count = static_cast<std::size_t>(count(os));
+  }
+
+  void dispatch(const node& n, std::size_t i) {
+    {
       const std::string& t = n.layer->type();
       if (n.folded || t == "Dropout") {
         val[n.out[0]] = val[n.in[0]];
@@ -903,13 +1178,6 @@ struct planner {
         fail(n, "no kernel planned for this type");
       }
     }
-    const shape& os = g.shapes[g.output];
-    m.output = as(val[g.output], plain_desc(os));
-    if (m.output == m.input) m.output = as(add(plain_desc(os)), plain_desc(os));
-    m.values[m.values[m.output].root].last = INT_MAX;
-    m.values[m.input].first = -1;
-    m.input_count = static_cast<std::size_t>(count(g.shapes[g.input]));
-    m.output_count = static_cast<std::size_t>(count(os));
   }
 
   // One arena for every activation: each root at an offset no other root alive at the same step
@@ -961,6 +1229,8 @@ struct network::state {
   caffe_pb::NetParameter net;
   std::array<int, 4> input;
   std::string output, source;
+  precision prec;
+  std::string fingerprint;
   graph g;
   std::mutex mutex;
   std::map<int, std::shared_ptr<const model>> plans;
@@ -968,9 +1238,19 @@ struct network::state {
   bool released = false;  // the file's weights dropped: no further plans
 };
 
-network::network(caffe_pb::NetParameter net, std::array<int, 4> input, std::string output, std::string source)
-    : s_(new state{std::move(net), input, std::move(output), std::move(source), {}, {}, {}, {}}) {
+network::network(caffe_pb::NetParameter net, std::array<int, 4> input, std::string output, std::string source,
+                 precision p)
+    : s_(new state{std::move(net), input, std::move(output), std::move(source), std::move(p), {}, {}, {}, {}, {}}) {
   s_->g = make_graph(s_->net, input, s_->output, s_->source);
+  const std::string bytes = s_->net.SerializeAsString();
+  s_->fingerprint = fmt::format("{:016x}{:016x}", key_hash(bytes, 1), key_hash(bytes, 2));
+  if (s_->prec.type != compute_type::int8) return;
+  const calibration* c = s_->prec.scales.get();
+  if (!c) throw error(fmt::format("{}: compute type int8 needs a calibration (option calibration)", s_->source));
+  if (c->fingerprint != s_->fingerprint)
+    throw error(fmt::format("calibration file '{}' was made for {} (fingerprint {}), not for this network (fingerprint "
+                            "{}): calibrate it with cls_pred calibrate",
+                            c->file, c->network, c->fingerprint, s_->fingerprint));
 }
 
 network::~network() = default;
@@ -988,11 +1268,12 @@ std::shared_ptr<const model> network::plan(int threads) const {
   auto m = std::make_shared<model>();
   m->source = s_->source;
   m->threads = threads;
+  m->type = s_->prec.type;
   // oneDNN sizes a kernel's work for the threads of the thread that makes it.
   const int before = omp_get_max_threads();
   omp_set_num_threads(threads);
   try {
-    planner p(s_->g, *m, s_->store, s_->source);
+    planner p(s_->g, *m, s_->store, s_->source, s_->prec);
     p.build();
     p.allocate();
   } catch (const dnnl::error& e) {
@@ -1019,6 +1300,36 @@ std::size_t network::weight_bytes() const {
   return s_->store.bytes;
 }
 
+const std::string& network::fingerprint() const noexcept { return s_->fingerprint; }
+
+compute_type network::type() const noexcept { return s_->prec.type; }
+
+std::map<std::string, std::vector<float>> network::weight_max() const {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return s_->store.weight_max;
+}
+
+std::vector<std::string> network::steps(int threads) const {
+  const std::shared_ptr<const model> m = plan(threads);
+  std::vector<std::string> lines;
+  for (const step& st : m->steps) {
+    if (!st.prim) {
+      lines.push_back(fmt::format("{}: own f32", st.layer));
+      continue;
+    }
+    std::string types;
+    for (const auto& [arg, v] : st.values)
+      if (arg == DNNL_ARG_SRC || arg == DNNL_ARG_SRC_0 || arg == DNNL_ARG_MULTIPLE_SRC || arg == DNNL_ARG_DST)
+        types += fmt::format("{}{}", types.empty() ? "" : " -> ", type_name(m->values[v].desc.data_type()));
+    for (const auto& [arg, mem] : st.fixed)
+      if (arg == DNNL_ARG_WEIGHTS) types += fmt::format(", weights {}", type_name(mem.get_desc().data_type()));
+    lines.push_back(fmt::format("{}: {} {} {}", st.layer,
+                                dnnl_prim_kind2str(static_cast<dnnl_primitive_kind_t>(st.prim.get_kind())),
+                                impl_name(st.prim), types));
+  }
+  return lines;
+}
+
 struct runner::state {
   std::shared_ptr<const model> m;
   dnnl::stream stream;
@@ -1029,6 +1340,8 @@ struct runner::state {
   std::vector<std::vector<dnnl_exec_arg_t>> args;     // per step
   std::vector<std::vector<const float*>> own_in;      // per step
   std::size_t bytes = 0;
+  range_recorder* recorder = nullptr;
+  std::vector<float> plain;                           // a value read out for the recorder
 
   explicit state(std::shared_ptr<const model> plan) : m(std::move(plan)), stream(m->eng) {}
   ~state() {
@@ -1079,11 +1392,35 @@ runner::runner(std::shared_ptr<const model> plan) : s_(new state(std::move(plan)
 
 runner::~runner() = default;
 
+void runner::record_ranges(range_recorder* r) {
+  if (r && s_->m->type != compute_type::float32)
+    throw error(fmt::format("{}: ranges are recorded on a float32 plan only", s_->m->source));
+  s_->recorder = r;
+}
+
+namespace {
+// The observed values complete after `step` (-1: the input), read out as planar floats.
+void record(runner::state& s, int step) {
+  const model& m = *s.m;
+  for (const auto& o : m.observed) {
+    if (o.step != step) continue;
+    const memory::desc& d = m.values[o.value].desc;
+    const memory::desc plain = plain_desc(shape(d.dims().begin(), d.dims().end()));
+    s.plain.resize(plain.get_size() / sizeof(float));
+    memory out(plain, m.eng, s.plain.data());
+    dnnl::reorder(s.memories[o.value], out).execute(s.stream, s.memories[o.value], out);
+    s.stream.wait();
+    s.recorder->add(o.name, s.plain.data(), s.plain.size());
+  }
+}
+}  // namespace
+
 const float* runner::forward(const float* input) {
   state& s = *s_;
   const model& m = *s.m;
   std::memcpy(s.base(m.input), input, m.input_count * sizeof(float));
   if (omp_get_max_threads() != m.threads) omp_set_num_threads(m.threads);
+  if (s.recorder) record(s, -1);
   for (std::size_t i = 0; i < m.steps.size(); ++i) {
     const step& st = m.steps[i];
     for (const auto& [at, root] : m.zero_before)
@@ -1097,6 +1434,7 @@ const float* runner::forward(const float* input) {
     } else {
       st.own(s.own_in[i].data(), s.base(st.own_out));
     }
+    if (s.recorder) record(s, static_cast<int>(i));
   }
   s.stream.wait();
   return s.base(m.output);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cls_pred/cls_pred.h"
+#include "cls_pred/native/calibration.h"
 #include "cls_pred/network/device.h"
 #include "cls_pred/network/input_settings.h"
 #include "cls_pred/network/mean_file.h"
@@ -52,9 +53,13 @@ void cls_pred::init_caffe() {
     const std::int64_t data_size =
         _args.get_int_within("data_size", 1, std::numeric_limits<int>::max(), "a positive number of pixels");
     const input_settings settings = read_input_settings(_args);
+    check_compute_type_cpu(settings);
+    net_compute compute{settings.compute_type, nullptr};
+    if (settings.compute_type == "int8")
+      compute.calibration = std::make_shared<native::calibration>(native::read_calibration(settings.calibration));
     _caffe_net = std::make_shared<net>(prototxt, caffemodel, static_cast<int>(data_size),
                                        net_output{settings.output_blob, settings.output_softmax, settings.output_blob_named},
-                                       settings.engine);
+                                       settings.engine, std::move(compute));
 
     _transformer = std::make_shared<transformer>(_caffe_net->input_shape());
     _transformer->set_transpose("data", {2, 0, 1});

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cls_pred/errors.h"
+#include "cls_pred/native/precision.h"
 #include "cls_pred/network/engine.h"
 
 namespace cls_pred {
@@ -123,6 +124,19 @@ input_settings read_values(const args& a) {
     if (!scale) wrong(decode_scale_field, "full or auto", *v);
     s.decode = *scale;
   }
+
+  if (const value* v = given(a, compute_type_field)) {
+    const std::string* t = text_of(*v);
+    if (!t || !native::compute_type_named(*t))
+      wrong(compute_type_field, std::string("one of ") + native::compute_type_names(), *v);
+    s.compute_type = *t;
+  }
+
+  if (const value* v = given(a, calibration_field)) {
+    const std::string* t = text_of(*v);
+    if (!t || t->empty()) wrong(calibration_field, "the path of a calibration file (cls_pred calibrate writes one)", *v);
+    s.calibration = *t;
+  }
   return s;
 }
 
@@ -154,6 +168,12 @@ input_settings read_input_settings(const args& a) {
     throw error(fmt::format("option {} 'pixel' needs a mean file (option mean_file, --mean); "
                             "mean values are per channel",
                             mean_mode_field));
+  if (s.compute_type != "float32" && s.engine != "native")
+    throw error(fmt::format("option {} {} needs engine native (--engine native), not engine {}", compute_type_field,
+                            s.compute_type, s.engine));
+  if (s.compute_type == "int8" && s.calibration.empty())
+    throw error(fmt::format("option {} int8 needs option {}: the file cls_pred calibrate writes for the network",
+                            compute_type_field, calibration_field));
   return s;
 }
 
@@ -167,6 +187,11 @@ std::string read_engine(const args& a) {
 decode_scale read_decode_scale(const args& a) {
   const value* v = given(a, decode_scale_field);
   return read_values(v ? args({{decode_scale_field, *v}}) : args()).decode;
+}
+
+std::string read_compute_type(const args& a) {
+  const value* v = given(a, compute_type_field);
+  return read_values(v ? args({{compute_type_field, *v}}) : args()).compute_type;
 }
 
 void check_input_value(const std::string& field, const value& v) { read_values(args({{field, v}})); }

@@ -27,6 +27,11 @@ inline constexpr const char* output_softmax_field = "output_softmax";
 /// File endings that count as images, text "jpg,jpeg,png" compared without regard to case;
 /// default "jpg".
 inline constexpr const char* image_ext_field = "image_ext";
+/// What engine native computes in: "float32" (default), "bfloat16" or "int8" (with a
+/// calibration); another engine, or a CPU without the instructions, is an error.
+inline constexpr const char* compute_type_field = "compute_type";
+/// The calibration file (cls_pred calibrate) whose scales an int8 network uses.
+inline constexpr const char* calibration_field = "calibration";
 // The engine that loads the network, engine_field, is in cls_pred/network/engine.h; how large
 // JPEGs are decoded, decode_scale_field ("full", the default, or "auto"), in cls_pred/decode/decode_scale.h.
 
@@ -42,6 +47,8 @@ struct input_settings {
   std::vector<std::string> image_endings = {".jpg"};  ///< lower case, with their dot
   std::string engine;  ///< one of engine_names(); default_engine() when not given
   decode_scale decode = decode_scale::full;
+  std::string compute_type = "float32";
+  std::string calibration;  ///< empty when not given
 };
 
 /// The endings of a list setting such as image_ext ("jpg,jpeg,png"): lower case, with their dot.
@@ -57,6 +64,12 @@ std::string read_engine(const args& a);
 
 /// The decode scale the settings of `a` name (checked), full when not given.
 decode_scale read_decode_scale(const args& a);
+/// The compute type of the settings `s` on this CPU: an error naming the option and the
+/// instructions the CPU lacks (kept apart from the settings' reading, which loads no oneDNN).
+void check_compute_type_cpu(const input_settings& s);
+
+/// The compute type the settings of `a` name (checked on its own), or "float32".
+std::string read_compute_type(const args& a);
 
 /// read_input_settings for its errors only: call it before anything of a run is touched.
 void check_input_settings(const args& a);

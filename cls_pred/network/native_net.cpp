@@ -13,6 +13,7 @@
 #include "cls_pred/errors.h"
 #include "cls_pred/native/model.h"
 #include "cls_pred/native/onnx_import.h"
+#include "cls_pred/native/precision.h"
 #include "cls_pred/network/input_settings.h"
 #include "cls_pred/network/net.h"
 
@@ -53,7 +54,7 @@ void release_load_memory() { malloc_trim(0); }
 }  // namespace
 
 native_net::native_net(const std::string& prototxt, const std::string& caffemodel, int data_size,
-                       const net_output& output, const std::string& files) {
+                       const net_output& output, const std::string& files, const native::precision& compute) {
   caffe_pb::NetParameter net;
   try {
     net = caffe::read_net(prototxt, caffemodel);
@@ -82,7 +83,7 @@ native_net::native_net(const std::string& prototxt, const std::string& caffemode
       declared.size() == 1 ? std::vector<std::int64_t>(declared[0].dim().begin(), declared[0].dim().end())
                            : std::vector<std::int64_t>{};
   try {
-    auto network = std::make_shared<native::network>(std::move(net), shape_, output.blob, prototxt);
+    auto network = std::make_shared<native::network>(std::move(net), shape_, output.blob, prototxt, compute);
     runner_ = std::make_unique<native::runner>(network->plan(threads_per_image));
     network->release_source_weights();  // every copy plans for threads_per_image
     network_ = std::move(network);
@@ -97,11 +98,11 @@ native_net::native_net(const std::string& prototxt, const std::string& caffemode
 }
 
 native_net::native_net(const std::string& onnx, std::array<int, 4> shape, const std::string& output,
-                       const std::string& source, const std::string& files)
+                       const std::string& source, const std::string& files, const native::precision& compute)
     : shape_(shape) {
   try {
     native::onnx_import model = native::import_onnx(onnx, shape, output, source);
-    auto network = std::make_shared<native::network>(std::move(model.net), shape, model.output, source);
+    auto network = std::make_shared<native::network>(std::move(model.net), shape, model.output, source, compute);
     runner_ = std::make_unique<native::runner>(network->plan(threads_per_image));
     network->release_source_weights();
     network_ = std::move(network);
@@ -133,5 +134,7 @@ cv::Mat native_net::run(const cv::Mat& input) {
 }
 
 std::size_t native_net::loaded_bytes() const noexcept { return runner_->activation_bytes(); }
+
+void native_net::record_ranges(native::range_recorder* r) { runner_->record_ranges(r); }
 
 }  // namespace cls_pred

@@ -16,17 +16,19 @@ struct net_output;
 namespace native {
 class network;
 class runner;
+class range_recorder;
+struct precision;
 }  // namespace native
 
 class native_net {
  public:
   /// Reads and plans the model; errors name `files` (or the definition) as the other engines' do.
   native_net(const std::string& prototxt, const std::string& caffemodel, int data_size, const net_output& output,
-             const std::string& files);
+             const std::string& files, const native::precision& compute);
   /// The serialized ONNX model `onnx` for an input of `shape`, computed up to its value `output`;
   /// errors name `source` (the file), and `files` as the other engines' do.
   native_net(const std::string& onnx, std::array<int, 4> shape, const std::string& output, const std::string& source,
-             const std::string& files);
+             const std::string& files, const native::precision& compute);
   ~native_net();
 
   /// Another runner on the same network and weights, for another thread.
@@ -37,6 +39,10 @@ class native_net {
   cv::Mat run(const cv::Mat& input);
   /// What a further copy costs: its activations and scratch memory (the weights are shared).
   std::size_t loaded_bytes() const noexcept;
+
+  const native::network& network() const noexcept { return *network_; }
+  /// See net::record_ranges.
+  void record_ranges(native::range_recorder* r);
 
  private:
   native_net() = default;

@@ -20,6 +20,7 @@
 #include "cls_pred/errors.h"
 #include "cls_pred/network/device.h"
 #include "cls_pred/network/input_settings.h"
+#include "cls_pred/native/precision.h"
 #include "cls_pred/network/native_net.h"
 #include "cls_pred/network/onnx_model.h"
 
@@ -208,12 +209,14 @@ struct net::impl {
   detail::engine_choice applied;  // what the engine is set to
   std::size_t loaded_bytes = 0;
   std::unique_ptr<native_net> native;  // engine native, in place of `engine`
+  net_compute compute;
   std::shared_ptr<const std::string> onnx;  // the ONNX model `engine` was imported from, if any
 
   /// What a copy for another thread shares with this network: files, settings and input.
   std::unique_ptr<impl> settings_copy() const {
     auto d = std::make_unique<impl>();
     d->prototxt = prototxt, d->caffemodel = caffemodel, d->engine_name = engine_name, d->output = output;
+    d->compute = compute;
     d->input = input, d->read_value = read_value, d->onnx = onnx;
     d->shape = shape, d->zeros = zeros, d->applied = applied, d->loaded_bytes = loaded_bytes;
     d->applied_generation = ~std::uint64_t{0};
@@ -292,7 +295,7 @@ struct net::impl {
 };
 
 net::net(const std::string& prototxt, const std::string& caffemodel, int data_size, net_output output,
-         std::string engine)
+         std::string engine, net_compute compute)
     : impl_(new impl) {
   quiet_engine_logging();
   impl& d = *impl_;
@@ -305,9 +308,16 @@ net::net(const std::string& prototxt, const std::string& caffemodel, int data_si
   const std::size_t resident_before = resident_bytes();
   d.engine_name = std::move(engine);
   d.output = std::move(output);
+  d.compute = std::move(compute);
   const bool native = d.engine_name == "native";
+  if (!native && d.compute.type != "float32")
+    throw error(fmt::format("compute type {} needs engine native, not {}", d.compute.type, d.engine_name));
+  const auto type = native::compute_type_named(d.compute.type);
+  if (!type)
+    throw error(fmt::format("compute type must be one of {}, got '{}'", native::compute_type_names(), d.compute.type));
+  const native::precision precision{*type, d.compute.calibration};
   if (native && !d.prototxt.empty()) {
-    d.native = std::make_unique<native_net>(d.prototxt, d.caffemodel, data_size, d.output, d.files());
+    d.native = std::make_unique<native_net>(d.prototxt, d.caffemodel, data_size, d.output, d.files(), precision);
     d.shape = d.native->input_shape();
     d.start_native();
     return;
@@ -355,7 +365,7 @@ net::net(const std::string& prototxt, const std::string& caffemodel, int data_si
                             data_size));
 
   if (native) {
-    d.native = std::make_unique<native_net>(onnx_bytes, d.shape, d.read_value, d.caffemodel, d.files());
+    d.native = std::make_unique<native_net>(onnx_bytes, d.shape, d.read_value, d.caffemodel, d.files(), precision);
     d.start_native();
     return;
   }
@@ -427,9 +437,21 @@ std::unique_ptr<net> net::load_again() const {
     d.applied_generation = ~std::uint64_t{0};
     return copy;
   }
-  return std::make_unique<net>(impl_->prototxt, impl_->caffemodel, impl_->shape[2], impl_->output, impl_->engine_name);
+  return std::make_unique<net>(impl_->prototxt, impl_->caffemodel, impl_->shape[2], impl_->output, impl_->engine_name,
+                               impl_->compute);
 }
 
 const std::string& net::engine() const noexcept { return impl_->engine_name; }
+
+const native::network* net::native_network() const noexcept {
+  return impl_->native ? &impl_->native->network() : nullptr;
+}
+
+void net::record_ranges(native::range_recorder* r) {
+  if (!impl_->native)
+    throw error(fmt::format("{}: value ranges are recorded by engine native only, not by {}", impl_->files(),
+                            impl_->engine_name));
+  impl_->native->record_ranges(r);
+}
 
 }  // namespace cls_pred

@@ -14,6 +14,18 @@
 
 namespace cls_pred {
 
+namespace native {
+class network;
+class range_recorder;
+struct calibration;
+}  // namespace native
+
+/// What engine native computes in: "float32", "bfloat16" or "int8" with its calibration.
+struct net_compute {
+  std::string type = "float32";
+  std::shared_ptr<const native::calibration> calibration;
+};
+
 /// Where a network's result is read.
 struct net_output {
   std::string blob = "prob";  ///< the layer whose output is the result
@@ -33,8 +45,9 @@ class net {
   /// An ONNX model, recognised by its content, is given alone as `prototxt` or `caffemodel`; a
   /// size other than the one it fixes for its input is an error. An `output` the definition
   /// lacks is an error listing the outputs it has.
+  /// `compute` other than float32 is engine native's only.
   net(const std::string& prototxt, const std::string& caffemodel, int data_size, net_output output = {},
-      std::string engine = default_engine());
+      std::string engine = default_engine(), net_compute compute = {});
   ~net();
   net(const net&) = delete;
   net& operator=(const net&) = delete;
@@ -62,6 +75,12 @@ class net {
   /// A network of its own loaded from the same files, with the same engine, input size and output, for another
   /// thread: OpenCV's Net copies share their buffers, so concurrent passes need separate loads.
   std::unique_ptr<net> load_again() const;
+
+  /// Engine native's network (its fingerprint, weights and plan), null under another engine.
+  const native::network* native_network() const noexcept;
+  /// Every later forward adds the range of each value of the network to `r` (null: no longer):
+  /// engine native in float32 only, an error otherwise.
+  void record_ranges(native::range_recorder* r);
 
  private:
   net() = default;
