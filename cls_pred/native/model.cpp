@@ -333,7 +333,8 @@ struct planner {
     const memory::desc& d = m.values[v].desc;
     const dt type = work == dt::f32 ? dt::f32 : d.data_type();
     if (!m.values[v].part) return d.data_type() == type ? v : as(v, with_type(d, type));
-    return as(v, d.dims().size() == 4 ? memory::desc(d.dims(), type, act) : plain_desc(shape(d.dims().begin(), d.dims().end()), type));
+    const dims extent = d.dims();  // one vector: dims() gives a new one each call
+    return as(v, extent.size() == 4 ? memory::desc(extent, type, act) : plain_desc(shape(extent.begin(), extent.end()), type));
   }
 
   // Where node output `gv` goes: its part of a concat's buffer, or a buffer of its own. With one
@@ -1405,7 +1406,8 @@ void record(runner::state& s, int step) {
   for (const auto& o : m.observed) {
     if (o.step != step) continue;
     const memory::desc& d = m.values[o.value].desc;
-    const memory::desc plain = plain_desc(shape(d.dims().begin(), d.dims().end()));
+    const dims extent = d.dims();
+    const memory::desc plain = plain_desc(shape(extent.begin(), extent.end()));
     s.plain.resize(plain.get_size() / sizeof(float));
     memory out(plain, m.eng, s.plain.data());
     dnnl::reorder(s.memories[o.value], out).execute(s.stream, s.memories[o.value], out);
