@@ -15,7 +15,7 @@ SANITIZE = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-re
 ENGINE ?= onnx
 ENGINE_TESTS_SKIPPED = ^(include_order|docs_commands|install_and_find_package|slurm_shards_and_merge|report_page_browser|engines_agree|show_img[.]window_under_xvfb)$$
 
-.PHONY: all deps build demo package test test-engine test-clang test-asan test-package fuzz bench clean
+.PHONY: all deps build demo install package test test-engine test-clang test-asan test-package fuzz bench clean
 
 all: build
 
@@ -31,6 +31,11 @@ build: deps $(BUILD_DIR)/Makefile
 
 demo: build
 	@./scripts/run-demo $(BUILD_DIR)
+
+# The tool, its manual page and bash completion, the library and the Python module under PREFIX
+# (default /usr/local; DESTDIR is honoured).
+install: build
+	cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))
 
 # The Debian package $(BUILD_DIR)/cls-pred_<version>_<arch>.deb (CPack).
 package: build
