@@ -106,6 +106,10 @@ int main(int argc, char** argv) {
     std::cout << bench::forward_section(cases, self, data_dir, cores, nullptr);
     return 0;
   }
+  if (!args.empty() && args[0] == "--precision-only") {
+    std::cout << bench::precision_section(cases, self, data_dir, cores);
+    return 0;
+  }
   const std::map<std::string, plan> plans{
       {"tiny", {10, 10000, 10000, 3, 1000, {1, 4}, {1, 16}}},
       {"squeeze", {5, 500, 1000, 2, 200, {1, 4}, {1}}},
@@ -201,6 +205,8 @@ int main(int argc, char** argv) {
       cases, self, data_dir, cores, [](const bench::bench_case& c, int jobs) {
         return bench::library_run(c, c.img_dir, jobs, CLS_PRED_BENCH_DATA_DIR "/pred", "native");
       });
+  // Engine native's compute types (`--precision-only` runs this part alone).
+  const std::string precision_md = bench::precision_section(cases, self, data_dir, cores);
 
   std::cerr << "peak memory runs\n";
   struct rss_row {
@@ -362,6 +368,7 @@ int main(int argc, char** argv) {
   md += bench::photo_section(cases[1], data_dir, cores, 2);
 
   md += forward_md;
+  md += precision_md;
   std::cout << md;
   const std::string results_file = std::string(CLS_PRED_BENCH_SOURCE_DIR) + "/RESULTS.md";
   std::string notes;

@@ -18,6 +18,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cls_pred/common/clock.h"
+#include "cls_pred/native/calibration.h"
+#include "cls_pred/native/model.h"
 #include "cls_pred/network/net.h"
 
 namespace fs = std::filesystem;
@@ -105,6 +107,29 @@ struct series {
 
 }  // namespace
 
+std::unique_ptr<cls_pred::net> compute_net(const bench_case& c, const std::string& contender,
+                                           const std::vector<cv::Mat>& blobs) {
+  const auto colon = contender.find(':');
+  const std::string engine = contender.substr(0, colon);
+  cls_pred::net_compute compute;
+  if (colon != std::string::npos) compute.type = contender.substr(colon + 1);
+  if (compute.type == "int8") {
+    // Calibrated on the blobs themselves: the timing does not depend on what the scales are.
+    cls_pred::net f32(c.prototxt, c.caffemodel, c.data_size, cls_pred::net_output{}, engine);
+    cls_pred::native::range_recorder recorder;
+    f32.record_ranges(&recorder);
+    for (const auto& b : blobs) f32.forward(b);
+    f32.record_ranges(nullptr);
+    auto scales = std::make_shared<cls_pred::native::calibration>();
+    scales->fingerprint = f32.native_network()->fingerprint();
+    scales->ranges = recorder.ranges();
+    scales->weight_max = f32.native_network()->weight_max();
+    compute.calibration = scales;
+  }
+  return std::make_unique<cls_pred::net>(c.prototxt, c.caffemodel, c.data_size, cls_pred::net_output{}, engine,
+                                         compute);
+}
+
 int forward_child(const std::vector<std::string>& a) {
   if (a.size() != 6) throw std::runtime_error("--forward-child ENGINE CASE BLOBS THREADS IMAGES");
   const std::string& engine = a[1];
@@ -120,7 +145,7 @@ int forward_child(const std::vector<std::string>& a) {
   std::vector<cv::Mat> blobs;
   for (std::size_t i = 0; i + per <= data.size(); i += per) blobs.emplace_back(4, dims, CV_32F, data.data() + i);
   std::vector<std::unique_ptr<cls_pred::net>> nets;
-  nets.push_back(std::make_unique<cls_pred::net>(c.prototxt, c.caffemodel, c.data_size, cls_pred::net_output{}, engine));
+  nets.push_back(compute_net(c, engine, blobs));
   for (int t = 1; t < threads; ++t) nets.push_back(nets[0]->load_again());
   std::atomic<int> next{0}, ready{0};
   std::atomic<bool> go{false};
@@ -234,6 +259,66 @@ std::string forward_section(const std::vector<bench_case>& cases, const std::str
     }
   }
   for (const auto& n : notes) md += "\n" + n + "\n";
+  md += "\n| figure | value | target | |\n|---|---|---|---|\n";
+  for (const auto& t : targets) md += t + "\n";
+  return md;
+}
+
+}  // namespace bench
+
+namespace bench {
+
+std::string precision_section(const std::vector<bench_case>& cases, const std::string& self,
+                              const std::string& data_dir, int cores) {
+  const std::vector<std::string> types{"float32", "bfloat16", "int8"};
+  std::string md = fmt::format(
+      "\n## Engine native in bfloat16 and int8\n\n"
+      "Forward passes alone over the same {} preprocessed images (cycled), engine native in each compute type "
+      "(`cls_pred::net` with `net_compute`; int8 calibrated on those images), each in a process of its own, one "
+      "network per thread. One thread: milliseconds per image; {} threads: images per second; {} interleaved "
+      "rounds, median [range]; the ratios to float32 taken in each round, then their median.\n\n"
+      "| case | compute type | ms per image, 1 thread | images/s, {} threads | speed-up, 1 thread | speed-up, {} "
+      "threads |\n|---|---|---|---|---|---|\n",
+      blob_count, cores, rounds, cores, cores);
+  std::vector<std::string> targets;
+  for (const auto& c : cases) {
+    if (c.name == "tiny") continue;  // CIFAR-10 quick: too small a network for the kernels to matter
+    const std::string blobs = write_blobs(c, data_dir);
+    const sizes n = passes(c.name);
+    std::map<std::string, series> s;
+    for (int r = 0; r < rounds; ++r) {
+      std::fprintf(stderr, "%s: compute types, round %d of %d\n", c.name.c_str(), r + 1, rounds);
+      for (const std::string& t : types)
+        for (int threads : {1, cores}) {
+          const int images = threads == 1 ? n.one : n.all;
+          const run got = read_run(fmt::format("{} --forward-child native:{} {} {} {} {} 2>/dev/null", quoted(self), t,
+                                               c.name, quoted(blobs), threads, images));
+          (threads == 1 ? s[t].one : s[t].all).push_back(got.rate);
+        }
+    }
+    auto ratio = [](const std::vector<double>& mine, const std::vector<double>& base) {
+      std::vector<double> r;
+      for (std::size_t i = 0; i < mine.size() && i < base.size(); ++i)
+        if (base[i] > 0) r.push_back(mine[i] / base[i]);
+      return median(r);
+    };
+    for (const std::string& t : types) {
+      const series& x = s[t];
+      const auto [lo1, hi1] = std::minmax_element(x.one.begin(), x.one.end());
+      const auto [loa, hia] = std::minmax_element(x.all.begin(), x.all.end());
+      const bool good = *lo1 > 0 && *loa > 0;
+      const double r1 = ratio(x.one, s["float32"].one), ra = ratio(x.all, s["float32"].all);
+      md += fmt::format("| {} | {} | {} | {} | {:.2f} | {:.2f} |\n", c.name, t,
+                        good ? fmt::format("{:.2f} [{:.2f}–{:.2f}]", 1000 / median(x.one), 1000 / *hi1, 1000 / *lo1)
+                             : "failed",
+                        good ? fmt::format("{:.0f} [{:.0f}–{:.0f}]", median(x.all), *loa, *hia) : "failed", r1, ra);
+      if (t == "float32") continue;
+      const double want = t == "bfloat16" ? 1.5 : 2.5;
+      for (const auto& [threads, v] : {std::pair{1, r1}, std::pair{cores, ra}})
+        targets.push_back(fmt::format("| {} / float32, {} thread{}, {} | {:.2f} | >= {} | {} |", t, threads,
+                                      threads == 1 ? "" : "s", c.name, v, want, v >= want ? "met" : "NOT MET"));
+    }
+  }
   md += "\n| figure | value | target | |\n|---|---|---|---|\n";
   for (const auto& t : targets) md += t + "\n";
   return md;

@@ -3,8 +3,13 @@
 // native; a network per thread, OpenCV at one thread) against ONNX Runtime (bench/peer_ort.js on
 // the model `cls_pred convert` writes, a single-thread session per worker thread), on one thread
 // and on all cores, in rounds that take turns, each contender in a process of its own.
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "cls_pred/network/net.h"
 
 #include "bench_data.h"
 
@@ -17,6 +22,17 @@ namespace bench {
 std::string forward_section(const std::vector<bench_case>& cases, const std::string& self,
                             const std::string& data_dir, int cores,
                             double (*tool_rate)(const bench_case& c, int cores));
+
+/// The network of `c` for a contender "caffe", "onnx", "native", or "native:bfloat16",
+/// "native:int8" (calibrated on `blobs`).
+std::unique_ptr<cls_pred::net> compute_net(const bench_case& c, const std::string& contender,
+                                           const std::vector<cv::Mat>& blobs);
+
+/// Engine native in float32, bfloat16 and int8, forward passes alone on one thread and on
+/// `cores`, interleaved rounds: the section of RESULTS.md with the ratios to float32 and their
+/// targets.
+std::string precision_section(const std::vector<bench_case>& cases, const std::string& self,
+                              const std::string& data_dir, int cores);
 
 /// The child's side: `--forward-child ENGINE CASE BLOBS THREADS IMAGES` prints
 /// "rate IMAGES_PER_S vmhwm KB".
