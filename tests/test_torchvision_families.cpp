@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -116,7 +117,10 @@ cv::Mat floats(const fs::path& file, std::vector<int> shape) {
 // The export of `c`, made now unless the build tree holds it (from this version of the exporter).
 export_files exported(const family_case& c) {
   const std::string script = fixtures::slurp(exporter());
-  const fs::path root = fs::path(CLS_PRED_BINARY_DIR) / "torchvision_exports";
+  // Another build tree of the same sources (the clang and sanitizer builds) may share the
+  // exports of the first instead of making gigabytes of its own.
+  const char* shared = std::getenv("CLS_PRED_TORCHVISION_EXPORTS");
+  const fs::path root = shared && *shared ? fs::path(shared) : fs::path(CLS_PRED_BINARY_DIR) / "torchvision_exports";
   export_files e;
   e.dir = root / fmt::format("{}_opset{}_{}_{}_{:x}", c.family, c.opset, c.dynamic ? "dynamic" : "fixed", c.size,
                              std::hash<std::string>{}(script) & 0xffffffu);
