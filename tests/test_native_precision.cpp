@@ -200,9 +200,9 @@ TEST(native_precision_calibration, file_keeps_every_range_and_scale_and_names_wh
       {"[1, 2]", "c.json is not a calibration file of cls_pred"},
       {"not json", "c.json is not a calibration file of cls_pred"},
   };
-  for (const auto& [text, message] : bad)
-    EXPECT_NE(fixtures::error_of([&] { native::parse_calibration(text, "c.json"); }).find(message), std::string::npos)
-        << text;
+  for (const auto& b : bad)
+    EXPECT_NE(fixtures::error_of([&] { native::parse_calibration(b.first, "c.json"); }).find(b.second), std::string::npos)
+        << b.first;
   std::string reversed = native::calibration_json(c);
   reversed.replace(reversed.find("-1.5"), 4, "9.5");
   EXPECT_NE(fixtures::error_of([&] { native::parse_calibration(reversed, "c.json"); }).find("range of 'conv1'"),
