@@ -181,6 +181,41 @@ const std::vector<net_case>& cases() {
          n.pool("p", "cat", true, 3, 2);
          return "p";
        }},
+      {"dense block: concatenations that begin the next, each normalised with its ReLU inside; parts twice", 16, 6, 6,
+       [](layer_net& n) {
+         n.pool("x0", "data", false, 3, 1, 1);
+         std::vector<std::string> parts{"x0"};
+         int channels = 16;
+         for (const std::string k : {"1", "2"}) {
+           n.add("cat" + k, "Concat", parts);
+           batch_norm(n, "bn" + k, "cat" + k, channels);
+           n.relu("r" + k, "bn" + k);
+           n.conv("x" + k, "bn" + k, channels, 16, 1);
+           parts.push_back("x" + k);
+           channels += 16;
+         }
+         n.add("all", "Concat", parts);
+         n.add("twice", "Concat", {"x2", "x1", "x2"});  // x1 and x2 read elsewhere: copied
+         scale(n, "s", "all", {channels}, true);
+         n.relu("leaky", "s", 0.1f);  // not inside the Scale
+         n.add("both", "Concat", {"s", "twice"});
+         return "both";
+       }},
+      {"dense block with parts off the channel blocks", 3, 5, 5,
+       [](layer_net& n) {
+         std::vector<std::string> parts{"data"};
+         int channels = 3;
+         for (const std::string k : {"1", "2"}) {
+           n.add("cat" + k, "Concat", parts);
+           batch_norm(n, "bn" + k, "cat" + k, channels);
+           n.relu("r" + k, "bn" + k);
+           n.conv("x" + k, "bn" + k, channels, 5, 3, 1, 1);
+           parts.push_back("x" + k);
+           channels += 5;
+         }
+         n.add("all", "Concat", parts);
+         return "all";
+       }},
       {"concat of parts off the channel blocks, one read twice", 3, 6, 6,
        [](layer_net& n) {
          n.conv("a", "data", 3, 5, 3, 1, 1);
@@ -531,6 +566,28 @@ TEST(native_engine, batch_norm_scale_and_relu_fold_into_the_convolution_only_whe
   EXPECT_TRUE(by["sum"]->relu_slope.has_value());
   for (const char* own : {"bn2", "s3"}) EXPECT_FALSE(by[own]->folded) << own;
   EXPECT_TRUE(by["c2"]->post_scale.empty());
+}
+
+TEST(native_engine, a_relu_runs_inside_a_normalisation_of_its_own_unless_leaky) {
+  layer_net n(4, 6, 6);
+  n.pool("p", "data", false, 3, 1, 1);
+  n.add("cat", "Concat", {"data", "p"});
+  batch_norm(n, "bn", "cat", 8);
+  n.relu("r", "bn");
+  scale(n, "s", "bn", {8}, true);
+  n.relu("leaky", "s", 0.1f);
+  auto& hw = scale(n, "hw", "s", {6, 6}, false);  // factors over H x W: not per channel
+  hw.mutable_scale_param()->set_axis(2), hw.mutable_scale_param()->set_num_axes(2);
+  n.relu("r2", "hw");
+  const native::graph g = native::make_graph(n.net(), {1, 4, 6, 6}, "r2", "net");
+  std::map<std::string, const native::node*> by;
+  for (const auto& node : g.nodes) by[node.layer->name()] = &node;
+  EXPECT_TRUE(by["r"]->folded);
+  EXPECT_EQ(g.nodes[by["r"]->into].layer->name(), "bn");
+  EXPECT_TRUE(by["bn"]->relu_slope.has_value());
+  EXPECT_FALSE(by["leaky"]->folded);
+  EXPECT_FALSE(by["s"]->relu_slope.has_value());
+  EXPECT_FALSE(by["r2"]->folded);
 }
 
 TEST(native_engine, errors_name_the_layer_its_type_and_the_fault) {

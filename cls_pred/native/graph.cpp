@@ -253,6 +253,18 @@ bool is_affine(const caffe_pb::LayerParameter& l) {
   return l.type() == "BatchNorm" || l.type() == "Scale" || l.type() == "Bias";
 }
 
+bool channel_affine(const node& n, const shape& in) {
+  const auto& l = *n.layer;
+  if (n.folded || !is_affine(l) || n.in.size() != 1 || in.size() != 4) return false;
+  if (l.type() == "BatchNorm") return global_stats(l);
+  try {
+    const shape span = affine_span(l, in);
+    return span[0] == 1 && span[2] == 1 && span[3] == 1;
+  } catch (const std::invalid_argument&) {
+    return false;  // reported when planned
+  }
+}
+
 const std::vector<std::string>& native_layer_types() {
   static const std::vector<std::string> types = {
       "Input",   "Convolution", "Deconvolution", "Pooling", "InnerProduct", "ReLU",  "PReLU",   "LRN",
@@ -381,7 +393,8 @@ graph make_graph(const caffe_pb::NetParameter& net, std::array<int, 4> input, co
 
   // BatchNorm, Scale and Bias of a convolution's or inner product's result that nobody else reads
   // fold into its weights and bias (per output channel, before any ReLU); a ReLU after that runs
-  // inside it too.
+  // inside it too, as does a plain ReLU after such a layer that runs alone (DenseNet's
+  // normalisation of a concatenation).
   auto target_of = [&](int v) -> int {
     const int p = g.producer[v];
     if (p < 0 || g.consumers[v] != 1 || v == g.output) return -1;
@@ -401,8 +414,10 @@ graph make_graph(const caffe_pb::NetParameter& net, std::array<int, 4> input, co
     const std::string& tt = into.layer->type();
     if (into.relu_slope) continue;
     if (relu) {
-      if (tt != "Convolution" && tt != "InnerProduct" && tt != "Deconvolution" && !binary_eltwise(*into.layer)) continue;
-      into.relu_slope = n.layer->relu_param().negative_slope();
+      const float slope = n.layer->relu_param().negative_slope();
+      const bool kernel = tt == "Convolution" || tt == "InnerProduct" || tt == "Deconvolution" || binary_eltwise(*into.layer);
+      if (!kernel && !(slope == 0.f && into.in.size() == 1 && channel_affine(into, g.shapes[into.in[0]]))) continue;
+      into.relu_slope = slope;
     } else {
       const bool plain_ip = tt == "InnerProduct" && g.shapes[into.out[0]].size() == 2;
       if (tt != "Convolution" && !plain_ip) continue;

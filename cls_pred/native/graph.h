@@ -43,6 +43,10 @@ bool binary_eltwise(const caffe_pb::LayerParameter& l);
 /// BatchNorm, Scale, Bias: y = x * scale + shift over some axes (see affine.h).
 bool is_affine(const caffe_pb::LayerParameter& l);
 
+/// BatchNorm (stored statistics), Scale or Bias of one bottom of 4 axes that runs on its own (not
+/// folded) with factors per channel, or one for all: a normalisation kernel with a ReLU inside.
+bool channel_affine(const node& n, const shape& in);
+
 /// The layer types the native engine runs.
 const std::vector<std::string>& native_layer_types();
 

@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -178,6 +180,8 @@ struct planner {
   dt work = dt::f32;          // the type the node being planned computes in (f32 or bf16)
   bool int8_node = false;     // the node being planned runs in int8 (convolution, inner product, pooling)
   std::string layer_name;     // the node being planned
+  std::map<int, int> home;                             // concat node -> the concat whose buffer it is the start of
+  std::set<std::tuple<int, int, memory::dim>> copied;  // (concat buffer, graph value, offset) copied there already
 
   planner(const graph& gr, model& mo, weights_store& ws, const std::string& src, const precision& p)
       : g(gr), m(mo), store(ws), source(src), prec(p), st(mo.eng), val(gr.shapes.size(), -1) {
@@ -362,6 +366,10 @@ struct planner {
     if (it != concat_root.end()) return it->second;
     const node& n = g.nodes[concat];
     const shape& s = g.shapes[n.out[0]];
+    const auto h = home.find(concat);
+    // The first channels of the longest concatenation it begins: for one image, a dense tensor.
+    if (h != home.end() && h->second != concat)
+      return concat_root[concat] = alias(concat_value(h->second), act_desc(s), false, 0);
     bool blocks = s.size() == 4 && concat_axis(n) == 1;
     for (int gv : n.in) blocks = blocks && g.shapes[gv][1] % block == 0;
     dt type = dt::f32;
@@ -420,25 +428,54 @@ struct planner {
     return low[concat] && prec.type == compute_type::int8 && g.shapes[n.out[0]].size() == 4 && concat_axis(n) == 1;
   }
 
-  // The parts of a concatenation along the channels that their own layer writes in place.
+  // The concatenations along the channels whose parts all start at a channel block, of one image.
+  bool block_concat(const node& n) const {
+    if (n.layer->type() != "Concat" || g.shapes[n.out[0]].size() != 4 || concat_axis(n) != 1) return false;
+    bool blocks = g.shapes[n.out[0]][0] == 1;
+    for (int gv : n.in) blocks = blocks && g.shapes[gv][1] % block == 0;
+    return blocks;
+  }
+
+  // The parts of a concatenation along the channels that their own layer writes in place. A
+  // concatenation whose parts begin another's (DenseNet's, each layer's input the one before plus
+  // a part) is that one's first channels: each part is written once into the largest, and every
+  // concatenation of the chain is read from there without a copy.
   void choose_views() {
-    for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+    std::vector<int> concats;
+    for (std::size_t i = 0; i < g.nodes.size(); ++i)
+      if (block_concat(g.nodes[i]) && !int8_parts(static_cast<int>(i))) concats.push_back(static_cast<int>(i));
+    for (int i : concats) {
+      const std::vector<int>& in = g.nodes[i].in;
+      int h = i;
+      // Shared buffers in float32 only: a reduced type gives each concatenation a type of its own.
+      if (prec.type == compute_type::float32)
+        for (int j : concats) {
+        const std::vector<int>& longer = g.nodes[j].in;
+        if (longer.size() > g.nodes[h].in.size() && std::equal(in.begin(), in.end(), longer.begin())) h = j;
+      }
+      home[i] = h;
+    }
+    // Per value, the concatenations of each home that read it.
+    std::map<int, std::map<int, int>> reads;
+    for (int i : concats)
+      for (int gv : g.nodes[i].in) ++reads[gv][home[i]];
+    for (int i : concats) {
+      if (home[i] != i) continue;
       const node& n = g.nodes[i];
-      if (n.layer->type() != "Concat" || g.shapes[n.out[0]].size() != 4 || concat_axis(n) != 1) continue;
-      if (int8_parts(static_cast<int>(i))) continue;
-      bool blocks = true;
-      for (int gv : n.in) blocks = blocks && g.shapes[gv][1] % block == 0;
-      if (!blocks) continue;
       memory::dim offset = 0;
       for (int gv : n.in) {
         const std::vector<int> values = chain(gv);
         const int p = g.producer[values.back()];
         const std::string type = p < 0 ? "" : g.nodes[p].layer->type();
         const bool writable = type == "Convolution" || type == "Pooling";
-        bool once = true;
-        for (int v : values) once = once && g.consumers[v] == 1 && v != g.output && !view_in.count(v);
-        if (writable && once && g.shapes[gv][0] == 1)
-          for (int v : values) view_in[v] = {static_cast<int>(i), offset};
+        // Read by this chain's concatenations alone, each holding it once at the same place; the
+        // folded layers' outputs on the way by the next of them alone.
+        bool once = reads[gv].size() == 1 && reads[gv].begin()->second == g.consumers[gv] &&
+                    std::count(n.in.begin(), n.in.end(), gv) == 1;
+        for (std::size_t k = 1; k < values.size(); ++k) once = once && g.consumers[values[k]] == 1;
+        for (int v : values) once = once && v != g.output && !view_in.count(v);
+        if (writable && once)
+          for (int v : values) view_in[v] = {i, offset};
         offset += g.shapes[gv][1];
       }
     }
@@ -768,7 +805,9 @@ struct planner {
     memory::dim offset = 0;
     for (int gv : n.in) {
       const shape& s = g.shapes[gv];
-      if (!view_in.count(gv)) {
+      // A part that an earlier concatenation of the chain copied is in place already.
+      const bool in_place = home.count(index) && !copied.insert({m.values[root].root, gv, offset}).second;
+      if (!view_in.count(gv) && !in_place) {
         dims off(s.size(), 0);
         off[axis] = offset;
         reorder_into(val[gv], alias(root, m.values[root].desc.submemory_desc(to_dims(s), off)));
@@ -858,6 +897,7 @@ struct planner {
       return;
     }
     const affine a = affine_of(l, is);
+    if (channel_affine(n, is)) return channel_normalization(n, a);
     if (a.scale.empty()) {
       val[n.out[0]] = binary(algorithm::binary_add, val[n.in[0]], plain_desc(a.span), -1,
                              constant(n, DNNL_ARG_BIAS, a.shift, a.span));
@@ -867,6 +907,36 @@ struct planner {
     if (!a.shift.empty()) shift.emplace(plain_desc(a.span), constant(n, DNNL_ARG_BIAS, a.shift, a.span));
     val[n.out[0]] = binary(algorithm::binary_mul, val[n.in[0]], plain_desc(a.span), -1,
                            constant(n, DNNL_ARG_WEIGHTS, a.scale, a.span), shift);
+  }
+
+  // x * scale + shift per channel, then the ReLU folded into it, as oneDNN's batch normalization
+  // of mean 0 and variance 1 (eps 0: exactly the factors): its kernel reads the channel-blocked
+  // layout in one pass, where a binary operation with per-channel factors has oneDNN 2.6's
+  // reference kernel alone (measured on DenseNet-121: 50 ms for 256 x 56 x 56, 96 % of a pass).
+  void channel_normalization(const node& n, const affine& a) {
+    using namespace dnnl;
+    const shape& is = g.shapes[n.in[0]];
+    const std::int64_t channels = is[1];
+    std::vector<float> scale, shift;
+    per_channel(a, channels, scale, shift);
+    const int src = as(val[n.in[0]], act_desc(is));
+    const memory::desc& d = m.values[src].desc;
+    auto flags = normalization_flags::use_global_stats | normalization_flags::use_scale | normalization_flags::use_shift;
+    if (n.relu_slope) flags = flags | normalization_flags::fuse_norm_relu;
+    batch_normalization_forward::primitive_desc pd(
+        batch_normalization_forward::desc(prop_kind::forward_inference, d, 0.f, flags), attr({}), m.eng);
+    note_scratch(pd);
+    const int dst = output_of(n.out[0], d);
+    const shape span{channels};
+    step s;
+    s.prim = batch_normalization_forward(pd);
+    s.values = {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}};
+    s.fixed = {{DNNL_ARG_MEAN, constant(n, DNNL_ARG_MEAN, std::vector<float>(channels, 0.f), span)},
+               {DNNL_ARG_VARIANCE, constant(n, DNNL_ARG_VARIANCE, std::vector<float>(channels, 1.f), span)},
+               {DNNL_ARG_SCALE, constant(n, DNNL_ARG_SCALE, scale, span)},
+               {DNNL_ARG_SHIFT, constant(n, DNNL_ARG_SHIFT, shift, span)}};
+    push(std::move(s));
+    val[n.out[0]] = dst;
   }
 
   // BatchNorm on the statistics of its own input (use_global_stats false), as Caffe computes them:
