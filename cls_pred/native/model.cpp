@@ -848,12 +848,27 @@ struct planner {
   }
 
   // A binary operation of two values in the first one's layout; `then` an optional binary post-op
-  // with fixed values (a Scale's bias term).
-  int binary(dnnl::algorithm alg, int a, const memory::desc& b_desc, int b, memory fixed_b = {},
+  // with fixed values (a Scale's bias term). The second operand, broadcast or not, goes into the
+  // first one's channel-blocked layout: oneDNN 2.6 has only its reference kernel for a planar
+  // second operand (1 x C x 1 x 1 factors over 256 x 56 x 56: 33 ms against 0.06).
+  int binary(dnnl::algorithm alg, int a, memory::desc b_desc, int b, memory fixed_b = {},
              std::optional<std::pair<memory::desc, memory>> then = {}, std::optional<float> relu = {}) {
     using namespace dnnl;
     const int src = dense(a);
-    const memory::desc& d = m.values[src].desc;
+    const memory::desc d = m.values[src].desc;  // a copy: as() below adds values
+    const dims dd = d.dims();
+    if (dd.size() == 4 && b_desc.dims().size() == 4 && d == act_desc(shape(dd.begin(), dd.end()))) {
+      const memory::desc blocked(b_desc.dims(), dt::f32, act);
+      if (b >= 0) {
+        b = as(b, blocked);
+      } else if (blocked != b_desc) {
+        memory w(blocked, m.eng);
+        dnnl::reorder(fixed_b, w).execute(st, fixed_b, w);
+        st.wait();
+        fixed_b = w;
+      }
+      b_desc = blocked;
+    }
     primitive_attr at = attr({});
     post_ops po;
     if (then) po.append_binary(algorithm::binary_add, then->first);
