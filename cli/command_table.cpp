@@ -64,8 +64,8 @@ const std::vector<option_entry>& tool_option_entries() {
        "JSON model description: \"classes\" (a list) or \"labels\" (a file, one class a line), \"thresholds\" "
        "(class to threshold), optional \"default_threshold\", \"index\" and \"args\" (default predictor options; "
        "relative paths are taken from the file's folder) and \"input\" (the network's preprocessing and output: "
-       "channel_order, input_scale, mean_values, mean_mode, output_blob, output_softmax, image_ext, engine, "
-       "decode_scale, compute_type, calibration)",
+       "channel_order, input_scale, mean_values, std_values, mean_mode, resize_shorter, output_blob, output_softmax, "
+       "image_ext, engine, decode_scale, compute_type, calibration)",
        k::file},
       log_level_option(),
       {"--shard", "I/N",

@@ -23,8 +23,9 @@ namespace {
 const std::set<std::string> known_fields = {"classes", "labels", "thresholds", "default_threshold", "index", "args", "input"};
 // The predictor's input settings that "input" may give (cls_pred/network/input_settings.h).
 const std::vector<std::string> input_fields = {
-    cls_pred::channel_order_field, cls_pred::input_scale_field,  cls_pred::mean_values_field, cls_pred::mean_mode_field,
-    cls_pred::output_blob_field,   cls_pred::output_softmax_field, cls_pred::image_ext_field, cls_pred::engine_field,
+    cls_pred::channel_order_field, cls_pred::input_scale_field,  cls_pred::mean_values_field, cls_pred::std_values_field,
+    cls_pred::mean_mode_field,     cls_pred::resize_shorter_field, cls_pred::output_blob_field,
+    cls_pred::output_softmax_field, cls_pred::image_ext_field,     cls_pred::engine_field,
     cls_pred::decode_scale_field,  cls_pred::compute_type_field,  cls_pred::calibration_field};
 
 std::string kind(const json& j) {

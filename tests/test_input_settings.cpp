@@ -27,11 +27,14 @@ TEST(input_settings, absent_or_none_fields_keep_the_fixed_pipeline) {
   for (const args& a : {args(), args({{channel_order_field, value{}}, {input_scale_field, value{}},
                                       {mean_values_field, value{}}, {mean_mode_field, value{}},
                                       {output_blob_field, value{}}, {output_softmax_field, value{}},
-                                      {image_ext_field, value{}}, {"mean_file", value{}}})}) {
+                                      {image_ext_field, value{}}, {"mean_file", value{}}, {std_values_field, value{}},
+                                      {resize_shorter_field, value{}}})}) {
     const input_settings s = read_input_settings(a);
     EXPECT_FALSE(s.rgb);
     EXPECT_EQ(s.scale, 1.0);
     EXPECT_TRUE(s.mean_values.empty());
+    EXPECT_TRUE(s.std_values.empty());
+    EXPECT_EQ(s.resize_shorter, -1);
     EXPECT_FALSE(s.pixel_mean);
     EXPECT_EQ(s.output_blob, "prob");
     EXPECT_FALSE(s.output_softmax);
@@ -65,6 +68,22 @@ TEST(input_settings, values_as_hosts_give_them) {
   EXPECT_TRUE(read_input_settings(args({{mean_mode_field, "pixel"}, {"mean_file", "m.npy"}})).pixel_mean);
   EXPECT_FALSE(read_input_settings(args({{output_softmax_field, std::int64_t{0}}})).output_softmax);
   EXPECT_FALSE(read_input_settings(args({{mean_mode_field, "channel"}, {"mean_file", "m.npy"}})).pixel_mean);
+
+  // torchvision's preprocessing: std per channel or one for all, the shorter side as a number or text.
+  const input_settings t = read_input_settings(
+      args({{std_values_field, "58.395, 57.12,57.375"}, {resize_shorter_field, std::int64_t{256}}}));
+  EXPECT_EQ(t.std_values, (std::vector<double>{58.395, 57.12, 57.375}));
+  EXPECT_EQ(t.resize_shorter, 256);
+  EXPECT_EQ(read_input_settings(args({{std_values_field, std::int64_t{64}}})).std_values, std::vector<double>{64});
+  EXPECT_EQ(read_input_settings(args({{std_values_field, 0.5}})).std_values, std::vector<double>{0.5});
+  EXPECT_EQ(read_input_settings(args({{resize_shorter_field, "300"}, {"resize_w", std::int64_t{-1}}})).resize_shorter,
+            300);
+}
+
+TEST(input_settings, the_shorter_side_is_the_one_given_to_the_resize) {
+  EXPECT_EQ(shorter_side_targets(640, 480, 256), (std::pair{-1, 256}));
+  EXPECT_EQ(shorter_side_targets(480, 640, 256), (std::pair{256, -1}));
+  EXPECT_EQ(shorter_side_targets(500, 500, 224), (std::pair{-1, 224}));
 }
 
 TEST(input_settings, wrong_values_name_the_setting_and_what_is_valid) {
@@ -84,6 +103,15 @@ TEST(input_settings, wrong_values_name_the_setting_and_what_is_valid) {
       {mean_values_field, "", "numbers separated by commas"},
       {mean_values_field, "1e999", "numbers separated by commas"},
       {mean_values_field, std::numeric_limits<double>::infinity(), "numbers separated by commas"},
+      {std_values_field, "58,0,57", "numbers above 0 separated by commas"},
+      {std_values_field, "-1", "numbers above 0 separated by commas"},
+      {std_values_field, 0.0, "numbers above 0 separated by commas"},
+      {std_values_field, "58;57;57", "numbers above 0 separated by commas"},
+      {std_values_field, std::nan(""), "numbers above 0 separated by commas"},
+      {resize_shorter_field, std::int64_t{0}, "a whole number of pixels above 0"},
+      {resize_shorter_field, std::int64_t{-256}, "a whole number of pixels above 0"},
+      {resize_shorter_field, 256.5, "a whole number of pixels above 0"},
+      {resize_shorter_field, "256px", "a whole number of pixels above 0"},
       {mean_mode_field, "per-pixel", "channel or pixel"},
       {output_blob_field, "", "the name of a layer"},
       {output_blob_field, std::int64_t{3}, "the name of a layer"},
@@ -121,8 +149,14 @@ TEST(input_settings, settings_that_contradict_each_other_are_errors) {
     EXPECT_NE(error_of([&] { check_input_settings(a); }).find("option mean_mode 'pixel' needs a mean file"),
               std::string::npos);
   }
+  for (const char* side : {"resize_w", "resize_h"})
+    EXPECT_NE(error_of([&] { check_input_settings(args({{resize_shorter_field, std::int64_t{256}}, {side, std::int64_t{300}}})); })
+                  .find("option resize_shorter and option resize_w / resize_h (--resize_w, --resize_h) are both set"),
+              std::string::npos)
+        << side;
   // Each value on its own is fine.
   EXPECT_NO_THROW(check_input_value(mean_mode_field, "pixel"));
+  EXPECT_NO_THROW(check_input_value(resize_shorter_field, std::int64_t{256}));
 }
 
 TEST(image_names, endings_are_compared_without_regard_to_case) {

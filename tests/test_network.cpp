@@ -392,6 +392,39 @@ TEST(transformer, swaps_then_subtracts_then_scales) {
   EXPECT_THROW(transformer({1, 2, 2, 3}), error);
 }
 
+TEST(transformer, divides_each_channel_by_its_std_after_the_mean_as_torchvision_normalises) {
+  cv::Mat image(2, 3, CV_8UC3);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) image.at<cv::Vec3b>(y, x) = {uchar(10 + 40 * x), uchar(200 - 50 * y), uchar(255 * y)};
+  const auto at = [](const cv::Mat& blob, int c, int y, int x) { return blob.ptr<float>(0, c)[y * 3 + x]; };
+  // torchvision's ImageNet figures: (x / 255 - mean) / std in R, G, B.
+  const double mean[3] = {0.485, 0.456, 0.406}, sd[3] = {0.229, 0.224, 0.225};
+  transformer t({1, 3, 2, 3});
+  t.set_channel_swap("data", {2, 1, 0});
+  t.set_mean("data", {mean[0] * 255, mean[1] * 255, mean[2] * 255});
+  t.set_std("data", {sd[0] * 255, sd[1] * 255, sd[2] * 255});
+  const cv::Mat blob = t.preprocess("data", image);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) {
+      const cv::Vec3b bgr = image.at<cv::Vec3b>(y, x);
+      for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(at(blob, c, y, x), (bgr[2 - c] / 255.0 - mean[c]) / sd[c], 1e-6) << c << " " << y << " " << x;
+    }
+  // With a scale and a per-pixel mean: ((x - mean) * scale) / std.
+  transformer u({1, 3, 2, 3});
+  const int shape[] = {1, 3, 2, 3};
+  cv::Mat pixel_mean(4, shape, CV_32F, cv::Scalar(100));
+  u.set_mean_image("data", pixel_mean);
+  u.set_input_scale("data", 0.5);
+  u.set_std("data", {2, 4, 8});
+  const cv::Mat b = u.preprocess("data", image);
+  EXPECT_FLOAT_EQ(at(b, 0, 0, 1), (50 - 100) * 0.5f / 2);
+  EXPECT_FLOAT_EQ(at(b, 1, 1, 0), (150 - 100) * 0.5f / 4);
+  EXPECT_FLOAT_EQ(at(b, 2, 1, 2), (255 - 100) * 0.5f / 8);
+  EXPECT_THROW(u.set_std("data", {1, 0, 1}), error);
+  EXPECT_THROW(u.set_std("data", {1, -2, 1}), error);
+}
+
 TEST(softmax, each_row_sums_to_one_without_overflow) {
   cv::Mat m = (cv::Mat_<float>(3, 3) << 1, 2, 3, 1000, 1001, 1000, -5, -5, -5);
   softmax_rows(m);

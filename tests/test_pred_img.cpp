@@ -1,6 +1,7 @@
 // One image end to end on real models: the two expected failures, the steps' times, the pieces and their vote,
 // gray and Otsu conversion, the debug lines, and top-1 accuracy on the shared labelled images.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include <gtest/gtest.h>
@@ -8,8 +9,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cls_pred/cls_pred.h"
+#include "cls_pred/network/input_settings.h"
 #include "cls_pred/prediction/image_package.h"
 #include "fixtures/capture.h"
+#include "fixtures/error_of.h"
 #include "fixtures/shared_models.h"
 #include "fixtures/test_name.h"
 
@@ -205,6 +208,46 @@ TEST_F(real_model, record_keeps_the_verdict_piece_with_its_pieces_and_votes) {
   EXPECT_EQ(r.verdict_piece_dets.at("cat"), r.result_dets->at("cat"));
   EXPECT_EQ(r.pieces, 1u);
   EXPECT_EQ(r.votes, 1u);
+}
+
+TEST_F(real_model, resize_shorter_gives_the_package_the_shorter_side_then_the_centre_is_cropped) {
+  // torchvision's evaluation transform in the package's terms: the shorter side to 40 (the other
+  // keeping the aspect ratio), then the centre 32 x 32, which is already the network's size.
+  for (const cv::Size size : {cv::Size(64, 48), cv::Size(48, 64), cv::Size(50, 50)}) {
+    package_guard keep;
+    std::vector<std::pair<int, int>> asked;
+    std::vector<cv::Mat> cropped;
+    image_ops().resize = [&](const cv::Mat& im, int w, int h, double s) {
+      asked.emplace_back(w, h);
+      return resize_image::resize(im, w, h, s);
+    };
+    image_ops().crop = [&](const cv::Mat& im, const std::string& t, int x, int y, int w, int h, int r, int n) {
+      auto c = crop_image::crop(im, t, x, y, w, h, r, n);
+      cropped = c.crops;
+      return c;
+    };
+    cv::Mat photo;
+    cv::resize(image, photo, size);
+    auto p = predictor(all_pass(model.labels), {"--crop_type", "center", "--crop_w", "32", "--crop_h", "32"});
+    p->set_arg(resize_shorter_field, std::int64_t{40});
+    const pred_record r = p->pred_img(photo);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], size.width >= size.height ? std::pair(-1, 40) : std::pair(40, -1)) << size;
+    // By hand: the resized image and its centre (positions rounded down).
+    const int w = size.width >= size.height ? static_cast<int>(std::lround(40.0 * size.width / size.height)) : 40;
+    const int h = size.width >= size.height ? 40 : static_cast<int>(std::lround(40.0 * size.height / size.width));
+    cv::Mat resized;
+    cv::resize(photo, resized, cv::Size(w, h), 0, 0, cv::INTER_AREA);
+    const cv::Mat centre = resized(cv::Rect((w - 32) / 2, (h - 32) / 2, 32, 32));
+    ASSERT_EQ(cropped.size(), 1u);
+    EXPECT_EQ(cv::norm(cropped[0], centre, cv::NORM_INF), 0.0) << size;
+    EXPECT_EQ(r.verdict_piece_dets, direct(*p, centre)) << size;
+  }
+  // With resize_w or resize_h it is an error naming both, raised when the network loads.
+  auto p = predictor(all_pass(model.labels), {"--resize_w", "64"});
+  p->set_arg(resize_shorter_field, std::int64_t{40});
+  EXPECT_NE(fixtures::error_of([&] { p->pred_img(image); }).find("option resize_shorter and option resize_w"),
+            std::string::npos);
 }
 
 TEST_F(real_model, two_halves_vote_on_the_real_network) {

@@ -32,11 +32,11 @@ std::string model_file(const args& a, const std::string& option, const char* fla
   throw error(fmt::format("option {} ({}) is not set", option, flag));
 }
 
-// Caffe's mean_value: one value for every channel, or one per channel.
-cv::Vec3d mean_of_values(const std::vector<double>& values, int channels) {
+// Caffe's mean_value (and std_values): one value for every channel, or one per channel.
+cv::Vec3d per_channel_values(const std::vector<double>& values, int channels, const char* field) {
   if (values.size() != 1 && values.size() != static_cast<std::size_t>(channels))
     throw error(fmt::format("option {} holds {} values, but the network takes {} channel{}: give 1 or {}",
-                            mean_values_field, values.size(), channels, channels == 1 ? "" : "s", channels));
+                            field, values.size(), channels, channels == 1 ? "" : "s", channels));
   cv::Vec3d m;
   for (int c = 0; c < channels; ++c) m[c] = values[values.size() == 1 ? 0 : c];
   return m;
@@ -76,8 +76,10 @@ void cls_pred::init_caffe() {
         _transformer->set_mean("data", m);
       }
     } else if (!settings.mean_values.empty()) {
-      _transformer->set_mean("data", mean_of_values(settings.mean_values, channels));
+      _transformer->set_mean("data", per_channel_values(settings.mean_values, channels, mean_values_field));
     }
+    if (!settings.std_values.empty())
+      _transformer->set_std("data", per_channel_values(settings.std_values, channels, std_values_field));
   }
   if (_args.get_int("force_cpu") == 1) {
     set_mode_cpu();

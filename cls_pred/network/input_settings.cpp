@@ -53,6 +53,27 @@ std::optional<double> finite_number(const std::string& item) {
 
 const std::string* text_of(const value& v) { return std::get_if<std::string>(&v); }
 
+// One number, or numbers separated by commas in a text; above 0 each when `positive`.
+std::vector<double> number_list(const char* field, const value& v, const char* valid, bool positive) {
+  std::vector<double> numbers;
+  if (const double* d = std::get_if<double>(&v)) {
+    numbers = {*d};
+  } else if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) {
+    numbers = {static_cast<double>(*i)};
+  } else if (const std::string* t = text_of(v)) {
+    for (const std::string& item : comma_items(*t)) {
+      const auto number = finite_number(item);
+      if (!number) wrong(field, valid, v);
+      numbers.push_back(*number);
+    }
+  } else {
+    wrong(field, valid, v);
+  }
+  for (double n : numbers)
+    if (!std::isfinite(n) || (positive && n <= 0)) wrong(field, valid, v);
+  return numbers;
+}
+
 // Every setting's value on its own.
 input_settings read_values(const args& a) {
   input_settings s;
@@ -71,20 +92,23 @@ input_settings read_values(const args& a) {
     s.scale = scale;
   }
 
-  if (const value* v = given(a, mean_values_field)) {
-    const char* valid = "numbers separated by commas, such as \"104,117,123\"";
-    if (const double* d = std::get_if<double>(v)) {
-      if (!std::isfinite(*d)) wrong(mean_values_field, valid, *v);
-      s.mean_values = {*d};
-    } else if (const std::int64_t* i = std::get_if<std::int64_t>(v)) {
-      s.mean_values = {static_cast<double>(*i)};
-    } else {
-      for (const std::string& item : comma_items(*text_of(*v))) {
-        const auto number = finite_number(item);
-        if (!number) wrong(mean_values_field, valid, *v);
-        s.mean_values.push_back(*number);
-      }
+  if (const value* v = given(a, mean_values_field))
+    s.mean_values = number_list(mean_values_field, *v, "numbers separated by commas, such as \"104,117,123\"", false);
+
+  if (const value* v = given(a, std_values_field))
+    s.std_values = number_list(std_values_field, *v,
+                               "numbers above 0 separated by commas, such as \"58.395,57.12,57.375\"", true);
+
+  if (const value* v = given(a, resize_shorter_field)) {
+    const std::int64_t* i = std::get_if<std::int64_t>(v);
+    const std::string* t = text_of(*v);
+    std::int64_t n = i ? *i : 0;
+    if (t) {
+      const auto [ptr, ec] = std::from_chars(t->data(), t->data() + t->size(), n);
+      if (ec != std::errc() || ptr != t->data() + t->size()) n = 0;
     }
+    if (n <= 0 || n > 1000000) wrong(resize_shorter_field, "a whole number of pixels above 0", *v);
+    s.resize_shorter = static_cast<int>(n);
   }
 
   if (const value* v = given(a, mean_mode_field)) {
@@ -164,6 +188,15 @@ input_settings read_input_settings(const args& a) {
   const bool mean_file = given(a, "mean_file") != nullptr;
   if (!s.mean_values.empty() && mean_file)
     throw error(fmt::format("option {} and option mean_file (--mean) are both set; give one mean", mean_values_field));
+  const auto side_given = [&](const char* option) {
+    const value* v = given(a, option);
+    const std::int64_t* i = v ? std::get_if<std::int64_t>(v) : nullptr;
+    return i && *i != -1;
+  };
+  if (s.resize_shorter > 0 && (side_given("resize_w") || side_given("resize_h")))
+    throw error(fmt::format("option {} and option resize_w / resize_h (--resize_w, --resize_h) are both set; give "
+                            "one size",
+                            resize_shorter_field));
   if (s.pixel_mean && !mean_file)
     throw error(fmt::format("option {} 'pixel' needs a mean file (option mean_file, --mean); "
                             "mean values are per channel",
@@ -179,6 +212,10 @@ input_settings read_input_settings(const args& a) {
 
 void check_input_settings(const args& a) { read_input_settings(a); }
 
+std::pair<int, int> shorter_side_targets(int width, int height, int shorter) {
+  return width >= height ? std::pair{-1, shorter} : std::pair{shorter, -1};
+}
+
 std::string read_engine(const args& a) {
   const value* v = given(a, engine_field);
   return read_values(v ? args({{engine_field, *v}}) : args()).engine;
@@ -192,6 +229,11 @@ decode_scale read_decode_scale(const args& a) {
 std::string read_compute_type(const args& a) {
   const value* v = given(a, compute_type_field);
   return read_values(v ? args({{compute_type_field, *v}}) : args()).compute_type;
+}
+
+int read_resize_shorter(const args& a) {
+  const value* v = given(a, resize_shorter_field);
+  return v ? read_values(args({{resize_shorter_field, *v}})).resize_shorter : -1;
 }
 
 void check_input_value(const std::string& field, const value& v) { read_values(args({{field, v}})); }

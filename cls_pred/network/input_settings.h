@@ -3,6 +3,7 @@
 /// in a parse, so a run without them keeps the fixed pipeline: BGR, per-channel mean, no scale,
 /// output "prob", ".jpg" files). An absent or None field means its default.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cls_pred/decode/decode_scale.h"
@@ -17,6 +18,14 @@ inline constexpr const char* input_scale_field = "input_scale";
 /// Per-channel mean in the network's channel order: text "104,117,123" (or one number for all
 /// channels); instead of the option mean_file.
 inline constexpr const char* mean_values_field = "mean_values";
+/// Per-channel divisors applied after the mean is subtracted (and beside input_scale), in the
+/// network's channel order: text "58.395,57.12,57.375" (or one number for all channels), each
+/// above 0. torchvision's (x / 255 - mean) / std is mean_values 255 x mean, std_values 255 x std.
+inline constexpr const char* std_values_field = "std_values";
+/// The image's shorter side is resized to this many pixels (the longer one keeping the aspect
+/// ratio) by the image package's resize, in place of resize_w / resize_h: torchvision's
+/// Resize(N) of its evaluation transform, followed there by a centre crop.
+inline constexpr const char* resize_shorter_field = "resize_shorter";
 /// How the mean file is applied: "channel" (default, one average per channel) or "pixel" (the
 /// mean image, centre-cropped to data_size).
 inline constexpr const char* mean_mode_field = "mean_mode";
@@ -40,6 +49,8 @@ struct input_settings {
   bool rgb = false;
   double scale = 1.0;
   std::vector<double> mean_values;  ///< empty when not given
+  std::vector<double> std_values;   ///< empty when not given
+  int resize_shorter = -1;          ///< -1 when not given
   bool pixel_mean = false;
   std::string output_blob = "prob";
   bool output_blob_named = false;  ///< given, not the default (an ONNX model's only output)
@@ -58,6 +69,14 @@ std::vector<std::string> file_endings(const char* field, const value& v);
 /// Reads the settings from `a`. A wrong value, or settings that contradict each other or the
 /// option mean_file, is an error naming the setting and what is valid.
 input_settings read_input_settings(const args& a);
+
+/// The targets resize_w and resize_h for the image package's resize of a `width` x `height` image
+/// whose shorter side becomes `shorter` pixels: (-1, shorter) for a landscape or square image,
+/// (shorter, -1) for a portrait one.
+std::pair<int, int> shorter_side_targets(int width, int height, int shorter);
+
+/// The resize_shorter setting of `a` (checked), -1 when not given; the other settings unread.
+int read_resize_shorter(const args& a);
 
 /// The engine the settings of `a` name (checked), or default_engine(); the other settings unread.
 std::string read_engine(const args& a);

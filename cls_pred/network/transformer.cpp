@@ -1,5 +1,7 @@
 #include "cls_pred/network/transformer.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
@@ -59,6 +61,14 @@ void transformer::set_input_scale(const std::string& name, double scale) {
   scale_ = scale;
 }
 
+void transformer::set_std(const std::string& name, const cv::Vec3d& std_val) {
+  check_name(name);
+  for (int c = 0; c < 3; ++c)
+    if (!(std_val[c] > 0) || !std::isfinite(std_val[c]))
+      throw error(fmt::format("a std value must be a number above 0, got {}", std_val[c]));
+  std_ = std_val;
+}
+
 cv::Mat transformer::preprocess(const std::string& name, const cv::Mat& image) const {
   check_name(name);
   const int height = input_shape_[2], width = input_shape_[3];
@@ -71,14 +81,24 @@ cv::Mat transformer::preprocess(const std::string& name, const cv::Mat& image) c
   if (grey) cv::cvtColor(image, grey_image, cv::COLOR_BGR2GRAY);
   const cv::Mat& planes = grey ? grey_image : image;
   const bool swap = swap_ && !grey;
+  cv::Mat blob;
   if (mean_image_.empty()) {
     // blobFromImage subtracts first and scales after, and takes the mean in its output's order.
     const cv::Scalar mean = mean_ ? cv::Scalar((*mean_)[0], (*mean_)[1], (*mean_)[2]) : cv::Scalar();
-    return cv::dnn::blobFromImage(planes, scale_, cv::Size(), mean, swap, /*crop=*/false, CV_32F);
+    blob = cv::dnn::blobFromImage(planes, std_ ? 1.0 : scale_, cv::Size(), mean, swap, /*crop=*/false, CV_32F);
+    if (!std_) return blob;
+  } else {
+    blob = cv::dnn::blobFromImage(planes, 1.0, cv::Size(), cv::Scalar(), swap, /*crop=*/false, CV_32F);
+    cv::subtract(blob, mean_image_, blob);
+    if (!std_) {
+      if (scale_ != 1.0) blob.convertTo(blob, CV_32F, scale_);
+      return blob;
+    }
   }
-  cv::Mat blob = cv::dnn::blobFromImage(planes, 1.0, cv::Size(), cv::Scalar(), swap, /*crop=*/false, CV_32F);
-  cv::subtract(blob, mean_image_, blob);
-  if (scale_ != 1.0) blob.convertTo(blob, CV_32F, scale_);
+  for (int c = 0; c < blob.size[1]; ++c) {
+    cv::Mat plane(blob.size[2], blob.size[3], CV_32F, blob.ptr<float>(0, c));
+    plane.convertTo(plane, CV_32F, scale_ / (*std_)[c]);
+  }
   return blob;
 }
 

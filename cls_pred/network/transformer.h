@@ -1,7 +1,8 @@
 #pragma once
 /// Input transformer of the blob "data": H x W x C image to C x H x W float32, optionally with
 /// the planes swapped to R, G, B, minus a per-channel or per-pixel mean, times a scale (Caffe's
-/// order). Without those settings: no swap, no scale, at most a per-channel mean.
+/// order) and divided by a per-channel std. Without those settings: no swap, no scale, at most a
+/// per-channel mean.
 #include <array>
 #include <optional>
 #include <string>
@@ -28,14 +29,19 @@ class transformer {
   void set_mean_image(const std::string& name, const cv::Mat& mean_blob);
   /// Multiplies every value after the mean is subtracted.
   void set_input_scale(const std::string& name, double scale);
+  /// Divides each channel's values (network order, after the swap) by its own value above 0,
+  /// after the mean is subtracted, beside the scale: torchvision's normalisation.
+  void set_std(const std::string& name, const cv::Vec3d& std_val);
 
   const std::optional<cv::Vec3d>& mean() const noexcept { return mean_; }
   const cv::Mat& mean_image() const noexcept { return mean_image_; }
   bool swaps_channels() const noexcept { return swap_; }
   double input_scale() const noexcept { return scale_; }
+  const std::optional<cv::Vec3d>& std_values() const noexcept { return std_; }
 
   /// 8-bit 3-channel N x N image to a 1 x C x N x N float32 blob: element (c, y, x) is
-  /// (pixel (y, x) of plane c, after the swap, minus the mean) times the scale. A grey input takes
+  /// (pixel (y, x) of plane c, after the swap, minus the mean) times the scale, divided by the
+  /// channel's std when set (computed as one factor, scale / std, in double). A grey input takes
   /// OpenCV's BGR-to-grey value of the pixel. `name` must be "data".
   cv::Mat preprocess(const std::string& name, const cv::Mat& image) const;
 
@@ -45,6 +51,7 @@ class transformer {
   cv::Mat mean_image_;  // empty unless per pixel; shared, read only
   bool swap_ = false;
   double scale_ = 1.0;
+  std::optional<cv::Vec3d> std_;
 };
 
 }  // namespace cls_pred

@@ -4,11 +4,13 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 
 #include <opencv2/imgproc.hpp>
 
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/common/clock.h"
+#include "cls_pred/network/input_settings.h"
 #include "cls_pred/network/onnx_model.h"
 #include "cls_pred/prediction/image_package.h"
 #include "cls_pred/prediction/pred_img_batch.h"
@@ -35,8 +37,11 @@ cv::Mat resized_image(const args& a, const cv::Mat& im_inp, image_steps& s) {
   cv::Mat im_resize;
   {
     scoped_timer timer(s.tm.tm_resize);
-    auto resized =
-        image_ops().resize(im_inp, a.get_int32("resize_w"), a.get_int32("resize_h"), a.get_real("resize_scale"));
+    int resize_w = a.get_int32("resize_w"), resize_h = a.get_int32("resize_h");
+    // torchvision's Resize(N): the package's resize of one side, the shorter one, to N.
+    if (const int shorter = read_resize_shorter(a); shorter > 0)
+      std::tie(resize_w, resize_h) = shorter_side_targets(im_inp.cols, im_inp.rows, shorter);
+    auto resized = image_ops().resize(im_inp, resize_w, resize_h, a.get_real("resize_scale"));
     im_resize = resized.image;
     if (im_resize.empty() || im_resize.dims != 2)
       throw error("resize_image.resize returned an image without two dimensions");
