@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -167,7 +169,41 @@ bench_case squeeze_case(const std::string& data_dir) {
   return c;
 }
 
+const std::vector<std::string>& torchvision_models() {
+  static const std::vector<std::string> models{"resnet18",           "resnet50",        "densenet121",   "googlenet",
+                                               "mobilenet_v3_large", "efficientnet_b0", "convnext_tiny", "vit_b_16"};
+  return models;
+}
+
+bench_case torchvision_case(const std::string& model, const std::string& data_dir) {
+  bench_case c;
+  c.name = model;
+  c.torchvision = true;
+  c.data_size = 224;
+  c.img_dir = CLS_PRED_SHARED_DIR "/images/imagenet_sample";
+  const std::string path = data_dir + "/tv_" + model + ".onnx";
+  if (!fs::exists(path)) {
+    const std::string log = data_dir + "/tv_" + model + ".log";
+    const std::string cmd = fmt::format("CLS_PRED_SHARED_DIR='{}' '{}' '{}/../tools/torchvision_export.py' {} '{}' >'{}' 2>&1",
+                                        CLS_PRED_SHARED_DIR, CLS_PRED_BENCH_PYTHON, CLS_PRED_BENCH_SOURCE_DIR, model,
+                                        path, log);
+    std::fprintf(stderr, "exporting torchvision's %s\n", model.c_str());
+    if (std::system(cmd.c_str()) != 0 || !fs::exists(path)) {
+      std::ifstream in(log);
+      std::string line, last;
+      while (std::getline(in, line))
+        if (!line.empty()) last = line;
+      c.why = "tools/torchvision_export.py failed: " + last;
+      return c;
+    }
+  }
+  c.prototxt = path;
+  return c;
+}
+
 bench_case case_named(const std::string& name, const std::string& data_dir) {
+  for (const auto& m : torchvision_models())
+    if (name == m) return torchvision_case(name, data_dir);
   if (name == "mid") return mid_case(data_dir);
   if (name == "squeeze") return squeeze_case(data_dir);
   return tiny_case(data_dir);

@@ -11,6 +11,11 @@ struct bench_case {
   std::string prototxt, caffemodel, mean_file;
   double mean[3] = {0, 0, 0};  // per channel, B G R, as the library takes it from mean_file
   int data_size = 0;
+  /// A torchvision export (prototxt is the .onnx, caffemodel empty): its input is RGB,
+  /// (x / 255 - mean) / std with torchvision's figures, after resizing the shorter side to 256
+  /// and cropping the centre. `why` says why the export is missing (prototxt empty then).
+  bool torchvision = false;
+  std::string why;
   std::vector<std::string> classes;
   std::string img_dir;  // the images of the timed runs (at least 1000)
 };
@@ -26,7 +31,14 @@ bench_case squeeze_case(const std::string& data_dir);
 /// on 2000 generated 640 x 480 JPEGs.
 bench_case mid_case(const std::string& data_dir);
 
-/// The case named "tiny", "squeeze" or "mid".
+/// The torchvision classifiers of the forward section, by their torchvision.models names.
+const std::vector<std::string>& torchvision_models();
+
+/// torchvision's `model` (224 x 224, trained-like random weights) exported to ONNX at opset 13
+/// by tools/torchvision_export.py under /usr/bin/python3, once, into data_dir.
+bench_case torchvision_case(const std::string& model, const std::string& data_dir);
+
+/// The case named "tiny", "squeeze" or "mid", or a torchvision model of torchvision_models().
 bench_case case_named(const std::string& name, const std::string& data_dir);
 
 /// A folder of `count` links to the images of `c.img_dir`, cycled under new names.

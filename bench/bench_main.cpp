@@ -102,6 +102,12 @@ int main(int argc, char** argv) {
     std::ofstream(results_file) << text;
     return 0;
   }
+  if (!args.empty() && args[0] == "--torchvision-only") {
+    const std::vector<std::string> chosen(args.begin() + 1, args.end());
+    std::cout << bench::torchvision_section(chosen.empty() ? bench::torchvision_models() : chosen, self, data_dir,
+                                            cores);
+    return 0;
+  }
   if (!args.empty() && args[0] == "--forward-only") {
     std::cout << bench::forward_section(cases, self, data_dir, cores, nullptr);
     return 0;
@@ -207,6 +213,9 @@ int main(int argc, char** argv) {
       });
   // Engine native's compute types (`--precision-only` runs this part alone).
   const std::string precision_md = bench::precision_section(cases, self, data_dir, cores);
+
+  // torchvision's classifiers, engines onnx and native against ONNX Runtime (`--torchvision-only`).
+  const std::string torchvision_md = bench::torchvision_section(bench::torchvision_models(), self, data_dir, cores);
 
   std::cerr << "peak memory runs\n";
   struct rss_row {
@@ -369,6 +378,7 @@ int main(int argc, char** argv) {
 
   md += forward_md;
   md += precision_md;
+  md += torchvision_md;
   std::cout << md;
   const std::string results_file = std::string(CLS_PRED_BENCH_SOURCE_DIR) + "/RESULTS.md";
   std::string notes;

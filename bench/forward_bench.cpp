@@ -36,24 +36,47 @@ struct sizes {
 sizes passes(const std::string& name) {
   if (name == "tiny") return {3000, 30000};
   if (name == "squeeze") return {150, 3000};
-  return {30, 900};
+  if (name == "mid") return {30, 900};
+  return {20, 300};  // torchvision's classifiers: 0.6 to 18 GFLOP
 }
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 /// The first `blob_count` images of `c`, preprocessed as the library does, one after another.
 std::string write_blobs(const bench_case& c, const std::string& data_dir) {
-  const std::string path = data_dir + "/" + c.name + ".blobs.f32";
+  const std::string path = data_dir + "/" + (c.torchvision ? fmt::format("torchvision_{}", c.data_size) : c.name) + ".blobs.f32";
   if (fs::exists(path)) return path;
   std::ofstream out(path + ".part", std::ios::binary);
   const cv::Scalar mean(c.mean[0], c.mean[1], c.mean[2]);
   int written = 0;
-  for (const auto& f : jpg_files(c.img_dir)) {
+  std::vector<std::string> files = jpg_files(c.img_dir);
+  if (c.torchvision)
+    for (const auto& e : fs::directory_iterator(c.img_dir))
+      if (e.path().extension() == ".JPEG") files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
     const cv::Mat im = cv::imread(f);
     if (im.empty()) continue;
     cv::Mat piece;
-    cv::resize(im, piece, cv::Size(c.data_size, c.data_size));
-    const cv::Mat blob = cv::dnn::blobFromImage(piece, 1.0, cv::Size(), mean, false, false, CV_32F);
+    cv::Mat blob;
+    if (c.torchvision) {
+      // torchvision's evaluation transform: the shorter side to 256, the centre, RGB, then
+      // (x / 255 - mean) / std.
+      const double k = 256.0 / std::min(im.cols, im.rows);
+      cv::resize(im, piece, cv::Size(std::max(c.data_size, static_cast<int>(std::lround(im.cols * k))),
+                                     std::max(c.data_size, static_cast<int>(std::lround(im.rows * k)))));
+      piece = piece(cv::Rect((piece.cols - c.data_size) / 2, (piece.rows - c.data_size) / 2, c.data_size, c.data_size));
+      blob = cv::dnn::blobFromImage(piece, 1 / 255.0, cv::Size(), cv::Scalar(0.485 * 255, 0.456 * 255, 0.406 * 255),
+                                    true, false, CV_32F);
+      const double std_dev[3] = {0.229, 0.224, 0.225};
+      for (int ch = 0; ch < 3; ++ch) {
+        cv::Mat plane(c.data_size, c.data_size, CV_32F, blob.ptr<float>(0, ch));
+        plane /= std_dev[ch];
+      }
+    } else {
+      cv::resize(im, piece, cv::Size(c.data_size, c.data_size));
+      blob = cv::dnn::blobFromImage(piece, 1.0, cv::Size(), mean, false, false, CV_32F);
+    }
     out.write(reinterpret_cast<const char*>(blob.ptr<float>()), static_cast<std::streamsize>(blob.total() * 4));
     if (++written == blob_count) break;
   }
@@ -64,6 +87,10 @@ std::string write_blobs(const bench_case& c, const std::string& data_dir) {
 
 /// The model of `c` converted to ONNX by the tool, or empty with `why` set.
 std::string converted(const bench_case& c, const std::string& data_dir, std::string& why) {
+  if (c.torchvision) {
+    why = c.why;
+    return c.prototxt;
+  }
   const std::string path = data_dir + "/" + c.name + ".onnx";
   if (fs::exists(path)) return path;
   const std::string cmd = fmt::format("{} convert --def {} --net {} --out {} >/dev/null 2>{}", quoted(CLS_PRED_BENCH_TOOL),
@@ -173,29 +200,26 @@ int forward_child(const std::vector<std::string>& a) {
   return 0;
 }
 
-std::string forward_section(const std::vector<bench_case>& cases, const std::string& self, const std::string& data_dir,
-                            int cores, double (*tool_rate)(const bench_case& c, int cores)) {
-  const std::vector<std::string> engines{"caffe", "onnx", "native"};
+namespace {
+
+// The table rows of `cases`, each contender of `engines` and ORT taking turns in each round; the
+// targets of native against ORT into `targets`, the missing peers into `notes`.
+std::string compare(const std::vector<bench_case>& cases, const std::vector<std::string>& engines,
+                    const std::string& self, const std::string& data_dir, int cores,
+                    double (*tool_rate)(const bench_case& c, int cores), std::vector<std::string>& targets,
+                    std::vector<std::string>& notes) {
   const std::string ort_name = "ONNX Runtime";
-  std::string md = fmt::format(
-      "\n## Forward passes: the engines and ONNX Runtime\n\n"
-      "Forward passes alone over the same {} preprocessed images of each case (cycled), each contender in a process "
-      "of its own: the library's network (`cls_pred::net`) with each engine, one network per thread and OpenCV at "
-      "one thread, and {} (npm onnxruntime-node, `bench/peer_ort.js`) on the model `cls_pred convert` writes, "
-      "in worker threads with one single-thread session each. One thread: milliseconds per image; {} threads: "
-      "images per second; {} interleaved rounds, median [range]; ratios to {} taken in each round, then their "
-      "median. Peak RSS of the {}-thread process; per extra worker: (peak with {} threads - peak with one) / {}.\n\n",
-      blob_count, ort_name, cores, rounds, ort_name, cores, cores, cores - 1);
-  std::vector<std::string> targets;
   auto target = [&](const std::string& what, double v, const std::string& want, bool ok) {
     targets.push_back(fmt::format("| {} | {:.2f} | {} | {} |", what, v, want, ok ? "met" : "NOT MET"));
   };
-  md += fmt::format("| case | contender | ms per image, 1 thread | images/s, {} threads | ratio to ORT, 1 thread | "
-                    "ratio to ORT, {} threads | peak RSS MB, {} threads | MB per extra worker |\n"
-                    "|---|---|---|---|---|---|---|---|\n",
-                    cores, cores, cores);
-  std::vector<std::string> notes;
+  std::vector<std::string> contenders{ort_name};
+  contenders.insert(contenders.end(), engines.begin(), engines.end());
+  std::string md;
   for (const auto& c : cases) {
+    if (c.torchvision && c.prototxt.empty()) {
+      notes.push_back(fmt::format("{}: not run ({})", c.name, c.why));
+      continue;
+    }
     const std::string blobs = write_blobs(c, data_dir);
     std::string why;
     const std::string model = converted(c, data_dir, why);
@@ -205,7 +229,7 @@ std::string forward_section(const std::vector<bench_case>& cases, const std::str
     std::map<std::string, series> s;
     for (int r = 0; r < rounds; ++r) {
       std::fprintf(stderr, "%s: forward passes, round %d of %d\n", c.name.c_str(), r + 1, rounds);
-      for (const std::string& who : {ort_name, engines[0], engines[1], engines[2]}) {
+      for (const std::string& who : contenders) {
         if (who == ort_name && !have_ort) continue;
         for (int threads : {1, cores}) {
           const int images = threads == 1 ? n.one : n.all;
@@ -222,7 +246,7 @@ std::string forward_section(const std::vector<bench_case>& cases, const std::str
         }
       }
     }
-    for (const std::string& who : {ort_name, engines[0], engines[1], engines[2]}) {
+    for (const std::string& who : contenders) {
       if (!s.count(who) || s[who].one.empty()) continue;
       const series& x = s[who];
       auto ratios = [&](const std::vector<double>& mine, const std::vector<double>& theirs) {
@@ -258,10 +282,58 @@ std::string forward_section(const std::vector<bench_case>& cases, const std::str
       }
     }
   }
+  return md;
+}
+
+std::string table_head(int cores) {
+  return fmt::format("| case | contender | ms per image, 1 thread | images/s, {} threads | ratio to ORT, 1 thread | "
+                     "ratio to ORT, {} threads | peak RSS MB, {} threads | MB per extra worker |\n"
+                     "|---|---|---|---|---|---|---|---|\n",
+                     cores, cores, cores);
+}
+
+std::string targets_table(const std::vector<std::string>& notes, const std::vector<std::string>& targets) {
+  std::string md;
   for (const auto& n : notes) md += "\n" + n + "\n";
   md += "\n| figure | value | target | |\n|---|---|---|---|\n";
   for (const auto& t : targets) md += t + "\n";
   return md;
+}
+
+}  // namespace
+
+std::string forward_section(const std::vector<bench_case>& cases, const std::string& self, const std::string& data_dir,
+                            int cores, double (*tool_rate)(const bench_case& c, int cores)) {
+  std::string md = fmt::format(
+      "\n## Forward passes: the engines and ONNX Runtime\n\n"
+      "Forward passes alone over the same {} preprocessed images of each case (cycled), each contender in a process "
+      "of its own: the library's network (`cls_pred::net`) with each engine, one network per thread and OpenCV at "
+      "one thread, and ONNX Runtime (npm onnxruntime-node, `bench/peer_ort.js`) on the model `cls_pred convert` "
+      "writes, in worker threads with one single-thread session each. One thread: milliseconds per image; {} "
+      "threads: images per second; {} interleaved rounds, median [range]; ratios to ONNX Runtime taken in each "
+      "round, then their median. Peak RSS of the {}-thread process; per extra worker: (peak with {} threads - peak "
+      "with one) / {}.\n\n",
+      blob_count, cores, rounds, cores, cores, cores - 1);
+  std::vector<std::string> targets, notes;
+  md += table_head(cores) + compare(cases, {"caffe", "onnx", "native"}, self, data_dir, cores, tool_rate, targets, notes);
+  return md + targets_table(notes, targets);
+}
+
+std::string torchvision_section(const std::vector<std::string>& models, const std::string& self,
+                                const std::string& data_dir, int cores) {
+  std::vector<bench_case> cases;
+  for (const auto& m : models) cases.push_back(torchvision_case(m, data_dir));
+  std::string md = fmt::format(
+      "\n## Forward passes: torchvision's classifiers\n\n"
+      "torchvision 0.14's classifiers at 224 x 224, exported by PyTorch 1.13 (`torch.onnx.export`, opset 13, "
+      "`tools/torchvision_export.py`) with trained-like random weights, the same .onnx file given to each "
+      "contender; {} photos preprocessed as torchvision does (shorter side 256, centre crop, "
+      "(x / 255 - mean) / std in RGB), cycled. Measured as above: engines onnx and native against ONNX Runtime, "
+      "{} interleaved rounds; a contender that cannot load a model shows \"failed\".\n\n",
+      blob_count, rounds);
+  std::vector<std::string> targets, notes;
+  md += table_head(cores) + compare(cases, {"onnx", "native"}, self, data_dir, cores, nullptr, targets, notes);
+  return md + targets_table(notes, targets);
 }
 
 }  // namespace bench
