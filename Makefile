@@ -16,7 +16,7 @@ SANITIZE = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-re
 # The Release tests once more with another engine as the process default (CLS_PRED_ENGINE);
 # tests that run no network, or name their engines, are left out.
 ENGINE ?= onnx
-ENGINE_TESTS_SKIPPED = ^(include_order|docs_commands|install_and_find_package|slurm_shards_and_merge|report_page_browser|engines_agree|show_img[.]window_under_xvfb|torchvision/.*)$$
+ENGINE_TESTS_SKIPPED = ^(include_order|docs_commands|torchvision_preprocessing|install_and_find_package|slurm_shards_and_merge|report_page_browser|engines_agree|show_img[.]window_under_xvfb|torchvision/.*)$$
 
 .PHONY: all deps build demo install package test test-engine test-clang test-asan test-package fuzz bench clean
 
@@ -60,7 +60,7 @@ test-engine: build
 test-clang: deps
 	cmake -S . -B $(CLANG_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS)
 	cmake --build $(CLANG_DIR) -j $(JOBS) --target cls_pred_tests cls_pred_cli show_img_helper cls_pred_make_demo
-	cd $(CLANG_DIR) && $(SHARED_EXPORTS) ctest --output-on-failure -j $(JOBS) -E '^(python_tests|docs_commands|slurm_shards_and_merge|slurm_cluster_loses_a_node|install_and_find_package|engines_agree|show_img[.]window_under_xvfb|shared/onnx_real_models[.].*)$$'
+	cd $(CLANG_DIR) && $(SHARED_EXPORTS) ctest --output-on-failure -j $(JOBS) -E '^(python_tests|docs_commands|torchvision_preprocessing|slurm_shards_and_merge|slurm_cluster_loses_a_node|install_and_find_package|engines_agree|show_img[.]window_under_xvfb|shared/onnx_real_models[.].*)$$'
 
 # Installs the package, tries it and removes it again: needs root, says so and passes otherwise.
 test-package: package
