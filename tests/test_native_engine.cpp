@@ -735,3 +735,26 @@ TEST(native_engine, a_zero_framed_buffer_shares_the_arena_and_stays_right_pass_a
 }
 
 }  // namespace
+
+// MobileNet's shape: a 1 x 1 convolution, then a depthwise 3 x 3 one. oneDNN 2.6 answers the
+// depthwise one with its reference kernel unless its input comes in the output's blocked layout.
+TEST(native_engine, a_depthwise_convolution_runs_on_a_fast_kernel_and_equals_opencv) {
+  const net_case c{"depthwise", 8, 20, 20, [](layer_net& n) {
+                     n.conv("expand", "data", 8, 72, 1);
+                     n.relu("r1", "expand");
+                     n.conv("dw", "expand", 72, 72, 3, 1, 1, 72);
+                     n.relu("r2", "dw");
+                     return std::string("dw");
+                   }};
+  expect_same_as_opencv(c);
+  layer_net n(c.c, c.h, c.w);
+  c.build(n);
+  const native::network net(n.net(), {1, c.c, c.h, c.w}, "dw", "test net");
+  int seen = 0;
+  for (const std::string& line : net.steps(1)) {
+    if (line.rfind("dw:", 0) != 0) continue;
+    EXPECT_EQ(line.find("ref"), std::string::npos) << line;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 1);
+}

@@ -560,17 +560,26 @@ struct planner {
     const int dst = output_of(n.out[0], own, q.dst_step);
     dnnl::primitive_attr a = attr(n.relu_slope);
     if (int8_node) a.set_output_scales(1 << 1, q.output_scales(m.values[dst].step));
-    auto make = [&](const shape& src_shape, memory::dim ph, memory::dim pw) {
+    auto make = [&](const shape& src_shape, memory::dim ph, memory::dim pw, bool src_as_activations = false) {
       convolution_forward::desc d(prop_kind::forward_inference, algorithm::convolution_direct,
-                                  memory::desc(to_dims(src_shape), int8_node ? q.src_type : work, tag::any),
+                                  src_as_activations ? act_desc(src_shape)
+                                                     : memory::desc(to_dims(src_shape), int8_node ? q.src_type : work, tag::any),
                                   memory::desc(wd, int8_node ? dt::s8 : work, tag::any), bias_d, m.values[dst].desc,
                                   {w.sh, w.sw}, {w.dh - 1, w.dw - 1}, {ph, pw}, {ph, pw});
       return convolution_forward::primitive_desc(d, a, m.eng);
     };
+    const auto is_ref = [](const auto& d) { return std::string(d.impl_info_str()).rfind("ref", 0) == 0; };
     auto pd = make(is, w.ph, w.pw);
+    // For a depthwise convolution into a blocked output, oneDNN 2.6 answers a free input layout
+    // with its reference kernel (30 times slower on MobileNet); its depthwise kernel wants the
+    // input in the output's blocked layout.
+    if (!int8_node && is.size() == 4 && is_ref(pd)) {
+      auto blocked = make(is, w.ph, w.pw, true);
+      if (!is_ref(blocked)) pd = blocked;
+    }
     // A padded convolution oneDNN only has its slow reference kernel for (a padded 1 x 1) runs
     // unpadded on a copy of its input inside a zero border.
-    if ((w.ph || w.pw) && std::string(pd.impl_info_str()).rfind("ref", 0) == 0) {
+    if ((w.ph || w.pw) && is_ref(pd)) {
       const shape padded{is[0], is[1], is[2] + 2 * w.ph, is[3] + 2 * w.pw};
       pd = make(padded, 0, 0);
       const int framed = add(pd.src_desc());
