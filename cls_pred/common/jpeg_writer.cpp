@@ -8,18 +8,13 @@
 
 #include <jpeglib.h>
 
+#include "cls_pred/common/jpeg_error.h"
+
 #include "cls_pred/common/opencv_codecs.h"
 
 namespace cls_pred {
 namespace {
 
-struct error_jump {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-};
-
-// libjpeg's own error_exit ends the process.
-[[noreturn]] void jump_out(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<error_jump*>(cinfo->err)->jump, 1); }
 
 std::string lower_extension(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -33,9 +28,9 @@ std::string lower_extension(const std::string& path) {
 // Plain C data only between setjmp and longjmp: nothing with a destructor is skipped.
 bool compress(std::FILE* file, const cv::Mat& image, int quality) {
   jpeg_compress_struct cinfo;
-  error_jump err;
+  jpeg_error_jump err;
   cinfo.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = jump_out;
+  err.pub.error_exit = jpeg_jump_out;
   if (setjmp(err.jump)) {
     jpeg_destroy_compress(&cinfo);
     return false;

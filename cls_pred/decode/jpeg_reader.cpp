@@ -6,6 +6,8 @@
 
 #include <jpeglib.h>
 
+#include "cls_pred/common/jpeg_error.h"
+
 #include "cls_pred/decode/exif_orientation.h"
 #include "cls_pred/decode/image_limits.h"
 
@@ -13,12 +15,6 @@ namespace cls_pred {
 
 namespace {
 
-struct error_jump {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-};
-
-[[noreturn]] void jump_out(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<error_jump*>(cinfo->err)->jump, 1); }
 void quiet(j_common_ptr, int) {}  // warnings (such as a file cut short) are imread's too, without its stderr line
 
 /// The first APP1 marker, as imread takes its EXIF block from it.
@@ -32,7 +28,7 @@ int orientation_of(j_decompress_ptr cinfo) {
 /// objects only, so that nothing with a destructor is skipped.
 struct decode_state {
   jpeg_decompress_struct cinfo;
-  error_jump err;
+  jpeg_error_jump err;
   int orientation = 1;
   int denominator = 1;
   bool created = false;
@@ -112,7 +108,7 @@ jpeg_picture decode_jpeg(const unsigned char* data, std::size_t size, const std:
   if (!is_jpeg(data, size)) return result;
   decode_state s;
   s.cinfo.err = jpeg_std_error(&s.err.pub);
-  s.err.pub.error_exit = jump_out;
+  s.err.pub.error_exit = jpeg_jump_out;
   s.err.pub.emit_message = quiet;
   destroy_on_exit guard{s};
   if (!read_header(s, data, size)) return result;
