@@ -26,11 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-const char* calibrate_usage =
-    "usage: cls_pred calibrate --model_config FILE --img_dir DIR [--images N] --out FILE\n";
+std::string calibrate_usage() { return command_named("calibrate").usage + "\n"; }
 
 [[noreturn]] void calibrate_usage_failure(const std::string& message) {
-  throw cls_pred::usage_error(message, std::string(calibrate_usage) + "cls_pred calibrate: error: " + message + "\n");
+  throw cls_pred::usage_error(message, calibrate_usage() + "cls_pred calibrate: error: " + message + "\n");
 }
 
 std::string moved(const std::string& path, const fs::path& from, const fs::path& to) {

@@ -14,10 +14,10 @@
 namespace cli {
 namespace {
 
-const char* convert_usage = "usage: cls_pred convert --def NET.prototxt --net WEIGHTS.caffemodel --out MODEL.onnx\n";
+std::string convert_usage() { return command_named("convert").usage + "\n"; }
 
 [[noreturn]] void convert_usage_failure(const std::string& message) {
-  throw cls_pred::usage_error(message, std::string(convert_usage) + "cls_pred convert: error: " + message + "\n");
+  throw cls_pred::usage_error(message, convert_usage() + "cls_pred convert: error: " + message + "\n");
 }
 
 }  // namespace

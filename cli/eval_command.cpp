@@ -24,11 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* eval_usage = "usage: cls_pred eval RESULT_DIR [--labels FILE | --labels-from-folders] [--thresholds FILE]";
+const std::string& eval_usage = command_named("eval").usage;
 
-const char* tune_usage =
-    "usage: cls_pred tune RESULT_DIR --labels FILE --model_config FILE (--precision P | --recall R) --out FILE\n"
-    "       (--labels-from-folders in place of --labels FILE: each image's first folder is its class)";
+const std::string& tune_usage = command_named("tune").usage;
 
 std::string results_path(const std::string& dir) {
   const std::string path = cls_pred::path_join(dir, cls_pred::results_file_name);

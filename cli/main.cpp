@@ -1,4 +1,4 @@
-// The full tool: classifies a folder of images with a trained Caffe network, and every other
+// The full tool: classifies a folder of images with a trained network, and every other
 // command (the commands over results alone also run in the lighter front, front_main.cpp).
 #include <algorithm>
 #include <chrono>

@@ -18,8 +18,7 @@ namespace cli {
 namespace {
 
 [[noreturn]] void merge_usage_failure(const std::string& message) {
-  throw cls_pred::usage_error(message, "usage: cls_pred merge RESULT_DIR [--allow-partial] [--log_level LEVEL]\n"
-                                       "cls_pred merge: error: " + message + "\n");
+  throw cls_pred::usage_error(message, command_named("merge").usage + "\ncls_pred merge: error: " + message + "\n");
 }
 
 }  // namespace

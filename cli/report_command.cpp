@@ -12,10 +12,10 @@
 namespace cli {
 namespace {
 
-const char* report_usage = "usage: cls_pred report RESULT_DIR [--labels FILE] [--img_dir DIR] [--labels-from-folders]\n";
+std::string report_usage() { return command_named("report").usage + "\n"; }
 
 [[noreturn]] void report_usage_failure(const std::string& message) {
-  throw cls_pred::usage_error(message, std::string(report_usage) + "cls_pred report: error: " + message + "\n");
+  throw cls_pred::usage_error(message, report_usage() + "cls_pred report: error: " + message + "\n");
 }
 
 }  // namespace

@@ -12,18 +12,34 @@ namespace cli {
 
 namespace {
 
-const char* usage = "usage: cls_pred --model_config FILE [--log_level LEVEL] [--shard I/N] [--jobs N] [--report]\n"
-                    "                [--ext LIST] [--engine NAME] [--compute_type TYPE] [--top_k K]\n"
-                    "                [--allow-empty] [--resume] [--check] [--decode_scale MODE]\n"
-                    "                [--recursive] [--list FILE] [--video_ext LIST] [--frame_step N | --frame_rate F]\n"
-                    "                [predictor options]\n"
-                    "       cls_pred merge RESULT_DIR [--allow-partial]\n"
-                    "       cls_pred eval RESULT_DIR [--labels FILE] [--thresholds FILE]\n"
-                    "       cls_pred tune RESULT_DIR --labels FILE --model_config FILE (--precision P | --recall R)\n"
-                    "                --out FILE\n"
-                    "       cls_pred report RESULT_DIR [--labels FILE] [--img_dir DIR]\n"
-                    "       cls_pred convert --def NET.prototxt --net WEIGHTS.caffemodel --out MODEL.onnx\n"
-                    "       cls_pred calibrate --model_config FILE --img_dir DIR [--images N] --out FILE\n";
+const char* run_usage = "usage: cls_pred --model_config FILE [--log_level LEVEL] [--shard I/N] [--jobs N] [--report]\n"
+                        "                [--ext LIST] [--engine NAME] [--compute_type TYPE] [--top_k K]\n"
+                        "                [--allow-empty] [--resume] [--check] [--decode_scale MODE]\n"
+                        "                [--recursive] [--list FILE] [--video_ext LIST] [--frame_step N | --frame_rate F]\n"
+                        "                [predictor options]\n";
+
+// The run's usage, then each command's first usage line as its own --help gives it, wrapped at
+// 100 columns, so the overview cannot drift from the commands.
+const std::string& usage() {
+  static const std::string text = [] {
+    std::string t = run_usage;
+    for (const auto& c : command_entries()) {
+      std::string line = "       " + c.usage.substr(std::string("usage: ").size(), c.usage.find('\n') - 7);
+      while (line.size() > 100) {
+        // before an option or a bracket, never between an option and its value
+        std::size_t cut = 0;
+        for (const char* at : {" --", " [", " ("})
+          if (const std::size_t p = line.rfind(at, 100); p != std::string::npos && p > 16) cut = std::max(cut, p);
+        if (cut == 0) break;
+        t += line.substr(0, cut) + "\n";
+        line = std::string(16, ' ') + line.substr(cut + 1);
+      }
+      t += line + "\n";
+    }
+    return t;
+  }();
+  return text;
+}
 
 cls_pred::log_level level_named(const std::string& name) {
   if (name == "debug") return cls_pred::log_level::debug;
@@ -62,7 +78,7 @@ bool known_option(const std::string& name) {
 }  // namespace
 
 std::string usage_text(const std::string& message) {
-  return std::string(usage) + "cls_pred: error: " + message + "\n(cls_pred --help lists every option)\n";
+  return usage() + "cls_pred: error: " + message + "\n(cls_pred --help lists every option)\n";
 }
 
 void usage_failure(const std::string& message) { throw cls_pred::usage_error(message, usage_text(message)); }
@@ -155,7 +171,7 @@ std::string help_text() {
     else
       commands += head + std::string(24 - head.size(), ' ') + c.summary + " (see cls_pred " + c.name + " --help)\n";
   }
-  std::string text = std::string(usage) + "\n" + tool_description + "\n\ntool options:\n" +
+  std::string text = usage() + "\n" + tool_description + "\n\ntool options:\n" +
                      options_block(tool_option_entries(), 24, true) + commands +
                      "\npredictor options (given after the model configuration's \"args\", so they win):\n";
   // The predictor's own help, without its usage line and its -h entry.

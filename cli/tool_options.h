@@ -48,8 +48,8 @@ std::vector<std::string> take_option(std::vector<std::string>& args, const std::
 
 /// What a run does, as the help and the manual page say it.
 inline constexpr const char* tool_description =
-    "Classifies every .jpg image (or --ext) of a folder with a trained Caffe network and writes\n"
-    "summary.txt, tm.csv, detail.csv and results.csv (and, on request, marked images).";
+    "Classifies every .jpg image (or --ext) of a folder with a trained network (Caffe or ONNX) and\n"
+    "writes summary.txt, tm.csv, detail.csv and results.csv (and, on request, marked images).";
 
 /// The full --help text: the tool's options, then the predictor's.
 std::string help_text();
