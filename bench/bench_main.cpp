@@ -24,6 +24,7 @@
 #include "cls_pred/common/clock.h"
 #include "hand_built.h"
 #include "photo_bench.h"
+#include "results_file.h"
 #include "video_bench.h"
 
 namespace fs = std::filesystem;
@@ -88,32 +89,27 @@ int main(int argc, char** argv) {
     // The section alone, put in place of the one RESULTS.md holds (or before its notes).
     const std::string section = bench::photo_section(cases[1], data_dir, cores, 2);
     std::cout << section;
-    const std::string results_file = std::string(CLS_PRED_BENCH_SOURCE_DIR) + "/RESULTS.md";
-    std::ifstream old(results_file);
-    std::string text((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
-    const auto at = text.find("\n## Photos\n");
-    if (at != std::string::npos) {
-      const auto end = text.find("\n## ", at + 1);
-      text.replace(at, end == std::string::npos ? std::string::npos : end - at, section);
-    } else {
-      const auto notes = text.find("\n## Notes");
-      text.insert(notes == std::string::npos ? text.size() : notes, section);
-    }
-    std::ofstream(results_file) << text;
+    bench::put_section(section);
     return 0;
   }
   if (!args.empty() && args[0] == "--torchvision-only") {
     const std::vector<std::string> chosen(args.begin() + 1, args.end());
-    std::cout << bench::torchvision_section(chosen.empty() ? bench::torchvision_models() : chosen, self, data_dir,
-                                            cores);
+    const std::string section =
+        bench::torchvision_section(chosen.empty() ? bench::torchvision_models() : chosen, self, data_dir, cores);
+    std::cout << section;
+    if (chosen.empty()) bench::put_section(section);  // a few models' table would replace the whole one
     return 0;
   }
   if (!args.empty() && args[0] == "--forward-only") {
-    std::cout << bench::forward_section(cases, self, data_dir, cores, nullptr);
+    const std::string section = bench::forward_section(cases, self, data_dir, cores, nullptr);
+    std::cout << section;
+    bench::put_section(section);
     return 0;
   }
   if (!args.empty() && args[0] == "--precision-only") {
-    std::cout << bench::precision_section(cases, self, data_dir, cores);
+    const std::string section = bench::precision_section(cases, self, data_dir, cores);
+    std::cout << section;
+    bench::put_section(section);
     return 0;
   }
   const std::map<std::string, plan> plans{

@@ -16,6 +16,8 @@ import tempfile
 import time
 from pathlib import Path
 
+import results_md
+
 SHARDS = 4
 STEPS = ["run", "merge", "eval", "tune", "report"]
 BOUND_BASE_MB, BOUND_PER_ROW_B, RUN_BOUND_MB = 64, 64, 150
@@ -199,13 +201,7 @@ def main():
     md = table(sizes, rows, pages)
     print(md)
     if not a.no_results:
-        results = Path(__file__).resolve().parent / "RESULTS.md"
-        text = results.read_text() if results.exists() else ""
-        at = text.find("\n## Scale")
-        if at != -1:
-            end = text.find("\n## ", at + 1)
-            text = text[:at] + (text[end:] if end != -1 else "")
-        results.write_text(text.rstrip("\n") + "\n\n" + md)
+        results_md.put_section("Scale", md)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,8 @@ import tempfile
 import time
 from pathlib import Path
 
+import results_md
+
 TARGETS = {"help": ("s", 0.020), "one_image": ("s", 0.040), "report": ("MB", 40.0)}
 
 
@@ -114,13 +116,7 @@ def main():
         ""])
     print(md)
     if not a.no_results:
-        results = Path(__file__).resolve().parent / "RESULTS.md"
-        text = results.read_text() if results.exists() else ""
-        at = text.find("\n## Start-up")
-        if at != -1:
-            end = text.find("\n## ", at + 1)
-            text = text[:at] + (text[end:] if end != -1 else "")
-        results.write_text(text.rstrip("\n") + "\n\n" + md)
+        results_md.put_section("Start-up", md)
 
 
 if __name__ == "__main__":
