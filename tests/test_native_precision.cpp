@@ -119,7 +119,7 @@ std::string case_name(const testing::TestParamInfo<precision_case>& info) {
 
 class native_precision : public testing::TestWithParam<precision_case> {};
 
-TEST_P(native_precision, reduced_types_stay_close_to_float32_and_keep_the_output_layer_in_float32) {
+TEST_P(native_precision, reduced_types_stay_close_to_float32_and_the_output_layer_gives_float32) {
   const precision_case& c = GetParam();
   layer_net n(c.c, c.h, c.w);
   const std::string output = c.build(n);
@@ -135,14 +135,17 @@ TEST_P(native_precision, reduced_types_stay_close_to_float32_and_keep_the_output
   EXPECT_LT(worst(forward(int8, input), want), 5e-2f) << c.name;
 
   // Every convolution and inner product before the output layer in the reduced type; the
-  // output layer ("out", "ip2") in float32 throughout.
+  // output layer ("out", "ip2") in float32 throughout in bfloat16, in int8 from int8 values
+  // and weights to float32.
   const std::string last = output == "g" ? "out" : "ip2";
   for (const auto& [net, type] : {std::pair{&bf16, "bf16"}, std::pair{&int8, "s8"}}) {
     int reduced = 0;
     for (const std::string& line : net->steps(1)) {
       if (line.find("convolution") == std::string::npos && line.find("inner_product") == std::string::npos) continue;
       if (line.rfind(last + ":", 0) == 0) {
-        EXPECT_NE(line.find("f32 -> f32, weights f32"), std::string::npos) << line;
+        const bool int8 = net != &bf16;
+        EXPECT_NE(line.find(int8 ? "8 -> f32, weights s8" : "f32 -> f32, weights f32"), std::string::npos) << line;
+        EXPECT_EQ(line.find("ref"), std::string::npos) << line;
       } else {
         EXPECT_NE(line.find(std::string("weights ") + type), std::string::npos) << line;
         EXPECT_EQ(line.find("ref"), std::string::npos) << line;  // no reference kernel

@@ -179,6 +179,8 @@ struct planner {
   std::vector<int> stored;    // per graph value: the value its buffer ends up holding (after folded layers)
   dt work = dt::f32;          // the type the node being planned computes in (f32 or bf16)
   bool int8_node = false;     // the node being planned runs in int8 (convolution, inner product, pooling)
+  bool float_out = false;     // ... and gives real values (the output layer)
+  int output_layer = -1;      // the last convolution or inner product on the way to the output
   std::string layer_name;     // the node being planned
   std::map<int, int> home;                             // concat node -> the concat whose buffer it is the start of
   std::set<std::tuple<int, int, memory::dim>> copied;  // (concat buffer, graph value, offset) copied there already
@@ -187,6 +189,13 @@ struct planner {
       : g(gr), m(mo), store(ws), source(src), prec(p), st(mo.eng), val(gr.shapes.size(), -1) {
     std::tie(act, block) = preferred_layout(m.eng);
     low = reduced_nodes();
+    for (int v = g.output; g.producer[v] > 0;) {
+      const node& n = g.nodes[g.producer[v]];
+      const std::string& t = n.layer->type();
+      if (t == "Convolution" || t == "InnerProduct") output_layer = g.producer[v];
+      if (t == "Convolution" || t == "InnerProduct" || t == "Deconvolution" || n.in.size() != 1) break;
+      v = n.in[0];
+    }
     stored.resize(g.shapes.size());
     for (std::size_t v = 0; v < stored.size(); ++v) stored[v] = static_cast<int>(v);
     for (const node& n : g.nodes)
@@ -528,7 +537,7 @@ struct planner {
     } else {
       std::tie(q.src_type, q.src_step) = quantized(n, n.in[0]);
     }
-    std::tie(q.dst_type, q.dst_step) = quantized(n, n.out[0]);
+    if (!float_out) std::tie(q.dst_type, q.dst_step) = quantized(n, n.out[0]);
     q.weight_step = weight_steps(n, out_c);
     return q;
   }
@@ -1167,7 +1176,9 @@ struct planner {
   void plan_node(std::size_t i) {
     const node& n = g.nodes[i];
     layer_name = n.layer->name();
-    const bool reduced = low[i] && prec.type != compute_type::float32;
+    // In int8 the output layer too multiplies int8 values, its sums made real values.
+    float_out = prec.type == compute_type::int8 && static_cast<int>(i) == output_layer;
+    const bool reduced = (low[i] && prec.type != compute_type::float32) || float_out;
     work = reduced && prec.type == compute_type::bfloat16 ? dt::bf16 : dt::f32;
     const std::string& t = n.layer->type();
     int8_node = reduced && prec.type == compute_type::int8 &&
@@ -1192,7 +1203,7 @@ struct planner {
     val = vals;
     concat_root = roots;
     work = dt::f32;
-    int8_node = false;
+    int8_node = float_out = false;
     dispatch(n, i);
   }
 
