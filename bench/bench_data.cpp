@@ -175,6 +175,11 @@ const std::vector<std::string>& torchvision_models() {
   return models;
 }
 
+const std::vector<std::string>& precision_torchvision_models() {
+  static const std::vector<std::string> models{"resnet50", "mobilenet_v3_large", "efficientnet_b0"};
+  return models;
+}
+
 bench_case torchvision_case(const std::string& model, const std::string& data_dir) {
   bench_case c;
   c.name = model;

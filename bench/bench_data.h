@@ -34,6 +34,9 @@ bench_case mid_case(const std::string& data_dir);
 /// The torchvision classifiers of the forward section, by their torchvision.models names.
 const std::vector<std::string>& torchvision_models();
 
+/// Those of them the compute-type section measures too.
+const std::vector<std::string>& precision_torchvision_models();
+
 /// torchvision's `model` (224 x 224, trained-like random weights) exported to ONNX at opset 13
 /// by tools/torchvision_export.py under /usr/bin/python3, once, into data_dir.
 bench_case torchvision_case(const std::string& model, const std::string& data_dir);

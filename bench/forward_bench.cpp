@@ -340,21 +340,27 @@ std::string torchvision_section(const std::vector<std::string>& models, const st
 
 namespace bench {
 
-std::string precision_section(const std::vector<bench_case>& cases, const std::string& self,
+std::string precision_section(std::vector<bench_case> cases, const std::string& self,
                               const std::string& data_dir, int cores) {
   const std::vector<std::string> types{"float32", "bfloat16", "int8"};
+  for (const auto& m : precision_torchvision_models()) cases.push_back(torchvision_case(m, data_dir));
   std::string md = fmt::format(
       "\n## Engine native in bfloat16 and int8\n\n"
       "Forward passes alone over the same {} preprocessed images (cycled), engine native in each compute type "
       "(`cls_pred::net` with `net_compute`; int8 calibrated on those images), each in a process of its own, one "
-      "network per thread. One thread: milliseconds per image; {} threads: images per second; {} interleaved "
-      "rounds, median [range]; the ratios to float32 taken in each round, then their median.\n\n"
+      "network per thread; torchvision's classifiers are the exports of the torchvision section, their images "
+      "preprocessed as torchvision does. One thread: milliseconds per image; {} threads: images per second; {} "
+      "interleaved rounds, median [range]; the ratios to float32 taken in each round, then their median.\n\n"
       "| case | compute type | ms per image, 1 thread | images/s, {} threads | speed-up, 1 thread | speed-up, {} "
       "threads |\n|---|---|---|---|---|---|\n",
       blob_count, cores, rounds, cores, cores);
-  std::vector<std::string> targets;
+  std::vector<std::string> targets, notes;
   for (const auto& c : cases) {
     if (c.name == "tiny") continue;  // CIFAR-10 quick: too small a network for the kernels to matter
+    if (c.torchvision && c.prototxt.empty()) {
+      notes.push_back(fmt::format("{}: not run ({})", c.name, c.why));
+      continue;
+    }
     const std::string blobs = write_blobs(c, data_dir);
     const sizes n = passes(c.name);
     std::map<std::string, series> s;
@@ -391,9 +397,7 @@ std::string precision_section(const std::vector<bench_case>& cases, const std::s
                                       threads == 1 ? "" : "s", c.name, v, want, v >= want ? "met" : "NOT MET"));
     }
   }
-  md += "\n| figure | value | target | |\n|---|---|---|---|\n";
-  for (const auto& t : targets) md += t + "\n";
-  return md;
+  return md + targets_table(notes, targets);
 }
 
 }  // namespace bench

@@ -31,7 +31,8 @@ std::unique_ptr<cls_pred::net> compute_net(const bench_case& c, const std::strin
 /// Engine native in float32, bfloat16 and int8, forward passes alone on one thread and on
 /// `cores`, interleaved rounds: the section of RESULTS.md with the ratios to float32 and their
 /// targets.
-std::string precision_section(const std::vector<bench_case>& cases, const std::string& self,
+/// torchvision's classifiers of precision_torchvision_models() are added to `cases`.
+std::string precision_section(std::vector<bench_case> cases, const std::string& self,
                               const std::string& data_dir, int cores);
 
 /// The same for torchvision's classifiers `models` (of bench_data.h's torchvision_models()),
