@@ -81,7 +81,7 @@ std::vector<family_case> cases() {
 // The families engine native cannot run yet: each must still be refused, naming the file, the
 // node and its op type; one that loads fails here, to be taken off the list.
 const std::set<std::string>& not_yet_native() {
-  static const std::set<std::string> families = {"swin_t"};
+  static const std::set<std::string> families = {};
   return families;
 }
 

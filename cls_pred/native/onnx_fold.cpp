@@ -125,6 +125,7 @@ const_tensor arithmetic(const std::string& op, const std::vector<const const_ten
     if (op == "Neg") return -a[0];
     if (op == "Not") return a[0] == 0;
     if (op == "Sqrt") return std::sqrt(a[0]);
+    if (op == "Pow") return std::pow(a[0], a[1]);
     if (op == "Floor") return std::floor(a[0]);
     return std::ceil(a[0]);  // Ceil
   });
@@ -150,13 +151,76 @@ const_tensor gather(const onnx::NodeProto& n, const const_tensor& data, const co
   return out;
 }
 
+
+const_tensor transpose(const onnx::NodeProto& n, const const_tensor& x) {
+  const std::size_t rank = x.dims.size();
+  std::vector<std::int64_t> perm = attr_ints(n, "perm");
+  if (perm.empty())
+    for (std::size_t a = rank; a-- > 0;) perm.push_back(static_cast<std::int64_t>(a));
+  std::vector<std::int64_t> sorted = perm;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t a = 0; a < sorted.size(); ++a)
+    if (sorted.size() != rank || sorted[a] != static_cast<std::int64_t>(a))
+      misfit(fmt::format("perm {} is not an order of its {} axes", fmt::join(perm, ", "), rank));
+  const_tensor out;
+  out.integer = x.integer;
+  std::vector<std::int64_t> in_strides(rank, 1), strides;
+  for (std::size_t a = rank; a-- > 1;) in_strides[a - 1] = in_strides[a] * x.dims[a];
+  for (auto a : perm) {
+    out.dims.push_back(x.dims[static_cast<std::size_t>(a)]);
+    strides.push_back(in_strides[static_cast<std::size_t>(a)]);
+  }
+  const std::int64_t total = count(out.dims);
+  std::vector<std::int64_t> index(rank, 0);
+  for (std::int64_t k = 0; k < total; ++k) {
+    std::int64_t at = 0;
+    for (std::size_t a = 0; a < rank; ++a) at += index[a] * strides[a];
+    out.v.push_back(x.v[static_cast<std::size_t>(at)]);
+    for (std::size_t a = rank; a-- > 0;)
+      if (++index[a] < out.dims[a]) break;
+      else index[a] = 0;
+  }
+  return out;
+}
+
+// A copy of `data` with the slices that `indices` name (its last axis a position in data's first
+// axes) replaced by `updates`: how exporters write an assignment to a part of a tensor.
+const_tensor scatter_nd(const onnx::NodeProto& n, const const_tensor& data, const const_tensor& indices,
+                        const const_tensor& updates) {
+  if (const auto* r = attr(n, "reduction"); r && r->s() != "none")
+    misfit(fmt::format("reduces with '{}'; only plain assignment is computed at load", r->s()));
+  if (indices.dims.empty()) misfit("its indices are a scalar");
+  const auto k = static_cast<std::size_t>(indices.dims.back());
+  if (k == 0 || k > data.dims.size()) misfit(fmt::format("its indices name {} of {} axes", k, data.dims.size()));
+  // updates: indices' shape without its last axis, then data's axes after the k named.
+  shape want(indices.dims.begin(), indices.dims.end() - 1);
+  want.insert(want.end(), data.dims.begin() + static_cast<std::ptrdiff_t>(k), data.dims.end());
+  if (updates.dims != want)
+    misfit(fmt::format("its updates have shape {} where {} is expected", fmt::join(updates.dims, " x "), fmt::join(want, " x ")));
+  const std::int64_t inner = count(data.dims, k), rows = count(indices.dims) / static_cast<std::int64_t>(k);
+  const_tensor out = data;
+  out.integer = data.integer && updates.integer;
+  for (std::int64_t r = 0; r < rows; ++r) {
+    std::int64_t at = 0;
+    for (std::size_t a = 0; a < k; ++a) {
+      const std::int64_t d = data.dims[a];
+      std::int64_t i = to_int(indices.v[static_cast<std::size_t>(r) * k + a]);
+      if (i < 0) i += d;
+      if (i < 0 || i >= d) misfit(fmt::format("index {} outside an axis of {}", indices.v[static_cast<std::size_t>(r) * k + a], d));
+      at = at * d + i;
+    }
+    std::copy_n(updates.v.begin() + r * inner, inner, out.v.begin() + at * inner);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool foldable(const std::string& op) {
   static const std::vector<std::string> ops = {
       "Shape", "Size", "Gather", "Unsqueeze", "Squeeze", "Concat", "Slice", "Cast", "ConstantOfShape", "Range",
       "Reshape", "Flatten", "Expand", "Identity", "Add", "Sub", "Mul", "Div", "Mod", "Equal", "Less", "Greater",
-      "Where", "Neg", "Not", "Sqrt", "Floor", "Ceil"};
+      "Where", "Neg", "Not", "Sqrt", "Floor", "Ceil", "Pow", "Transpose", "ScatterND"};
   return std::find(ops.begin(), ops.end(), op) != ops.end();
 }
 
@@ -178,6 +242,8 @@ const_tensor fold_constant(const onnx::NodeProto& n, const std::vector<const con
   }
   if (op == "Identity") return x;
   if (op == "Gather") return gather(n, x, need(in, 1));
+  if (op == "Transpose") return transpose(n, x);
+  if (op == "ScatterND") return scatter_nd(n, x, need(in, 1), need(in, 2));
   if (op == "Cast") {
     const std::int64_t to = attr_int(n, "to", onnx::TensorProto::FLOAT);
     out = x;
@@ -323,6 +389,14 @@ const_tensor fold_constant(const onnx::NodeProto& n, const std::vector<const con
   for (const auto* t : in)
     if (!t) misfit("lacks an input");
   return arithmetic(op, in);
+}
+
+const_tensor expanded(const const_tensor& c, const shape& dims) {
+  const const_tensor target{dims, std::vector<double>(static_cast<std::size_t>(count(dims)), 0.0), c.integer};
+  const_tensor out = elementwise({&c, &target}, c.integer, [](const std::vector<double>& a) { return a[0]; });
+  if (out.dims != dims)
+    misfit(fmt::format("its shape {} does not broadcast to {}", fmt::join(c.dims, " x "), fmt::join(dims, " x ")));
+  return out;
 }
 
 void to_proto(const const_tensor& c, onnx::TensorProto& t) {

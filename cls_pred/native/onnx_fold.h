@@ -28,6 +28,10 @@ bool foldable(const std::string& op);
 /// std::invalid_argument saying what.
 const_tensor fold_constant(const onnx::NodeProto& n, const std::vector<const const_tensor*>& in, std::int64_t opset);
 
+/// `c` repeated along the axes where it is 1 to the shape `dims` (std::invalid_argument where it
+/// does not broadcast to it).
+const_tensor expanded(const const_tensor& c, const shape& dims);
+
 /// The tensor `t` of ONNX data type int64 or float holding `c`.
 void to_proto(const const_tensor& c, onnx::TensorProto& t);
 

@@ -498,10 +498,16 @@ class importer {
   }
 
   void pad() {
+    const auto pads = opset_ >= 11 ? ints(1) : attr_ints("pads", {});
+    // Nothing to pad (a size that is already a multiple of a window): the input itself.
+    if (!pads.empty() && std::all_of(pads.begin(), pads.end(), [](std::int64_t p) { return p == 0; })) {
+      if (static_cast<std::size_t>(pads.size()) != 2 * input(0).dims.size())
+        fail(fmt::format("gives {} pads for {} axes", pads.size(), input(0).dims.size()));
+      return alias(input(0));
+    }
     const value& x = spatial(0);
     if (x.padded) not_native("pads a Pad's result");
     if (attr_text("mode", "constant") != "constant") not_native("pads by reflection or edge; engine native pads with zeros");
-    const auto pads = opset_ >= 11 ? ints(1) : attr_ints("pads", {});
     const float fill = opset_ >= 11 ? (has_input(2) ? floats(2).at(0) : 0.0f) : attr_float("value", 0.0f);
     if (pads.size() != 8 || pads[0] || pads[1] || pads[4] || pads[5] || fill != 0.0f ||
         *std::min_element(pads.begin(), pads.end()) < 0)
@@ -1159,14 +1165,15 @@ class importer {
   /// part nobody reads).
   void slice_layer(const value& x, std::int64_t axis, const std::vector<std::int64_t>& points,
                    const std::vector<std::string>& tops) {
-    auto* l = layer("Slice", {x.blob}, x.dims, tops[0]);
+    const std::string named = *std::find_if(tops.begin(), tops.end(), [](const std::string& t) { return !t.empty(); });
+    auto* l = layer("Slice", {x.blob}, x.dims, named);
     l->clear_top();
     l->mutable_slice_param()->set_axis(static_cast<int>(axis));
     std::int64_t begin = 0;
     for (std::size_t i = 0; i < tops.size(); ++i) {
       const std::int64_t end = i < points.size() ? points[i] : x.dims[static_cast<std::size_t>(axis)];
       if (i < points.size()) l->mutable_slice_param()->add_slice_point(static_cast<std::uint32_t>(end));
-      const std::string top = tops[i].empty() ? fmt::format("{}/part{}", node_name(*node_), i) : tops[i];
+      const std::string top = tops[i].empty() ? fmt::format("{}/part{}", named, i) : tops[i];
       l->add_top(top);
       shape d = x.dims;
       d[static_cast<std::size_t>(axis)] = end - begin;
@@ -1198,28 +1205,82 @@ class importer {
     slice_layer(x, axis, points, tops);
   }
 
-  /// One contiguous part of one axis: the middle top of Caffe's Slice.
+  /// Slices of computed values, axis by axis: a contiguous part is the middle top of Caffe's
+  /// Slice; every s-th position (a patch merging's x[..., 0::2, 1::2, :]) is the same over the axis
+  /// viewed as (d / s) x s, one position of its second part. Both are read in place by the planner.
   void slice() {
-    const value& x = plain(0);
+    value x = plain(0);
     std::vector<std::int64_t> starts = ints(1), ends = ints(2);
-    std::vector<std::int64_t> axes = has_input(3) ? ints(3) : std::vector<std::int64_t>{0};
-    const std::vector<std::int64_t> steps = has_input(4) ? ints(4) : std::vector<std::int64_t>{1};
-    if (starts.size() != 1 || ends.size() != 1 || axes.size() != 1 || steps != std::vector<std::int64_t>{1})
-      not_native("slices several axes or with a step; engine native takes one contiguous part of one axis");
+    std::vector<std::int64_t> axes = has_input(3) ? ints(3) : std::vector<std::int64_t>{};
+    std::vector<std::int64_t> steps = has_input(4) ? ints(4) : std::vector<std::int64_t>{};
+    if (axes.empty())
+      for (std::size_t a = 0; a < starts.size(); ++a) axes.push_back(static_cast<std::int64_t>(a));
+    if (steps.empty()) steps.assign(starts.size(), 1);
+    if (ends.size() != starts.size() || axes.size() != starts.size() || steps.size() != starts.size())
+      fail("its starts, ends, axes and steps differ in number");
     const auto r = static_cast<std::int64_t>(x.dims.size());
-    std::int64_t axis = axes[0] < 0 ? axes[0] + r : axes[0];
-    if (axis < 0 || axis >= r) fail(fmt::format("axis {} outside {} axes", axes[0], r));
-    const std::int64_t d = x.dims[static_cast<std::size_t>(axis)];
-    auto clamp = [&](std::int64_t v) { return std::clamp<std::int64_t>(v < 0 ? v + d : v, 0, d); };
-    const std::int64_t b = clamp(starts[0]), e = clamp(ends[0]);
-    if (e <= b) fail("takes nothing");
-    if (b == 0 && e == d) return alias(x);
-    std::vector<std::int64_t> points;
-    std::vector<std::string> tops;
-    if (b > 0) points.push_back(b), tops.emplace_back();
-    tops.push_back(out());
-    if (e < d) points.push_back(e), tops.emplace_back();
-    slice_layer(x, axis, points, tops);
+    std::vector<std::array<std::int64_t, 4>> parts;  // axis, begin, end, step of each axis cut
+    for (std::size_t k = 0; k < axes.size(); ++k) {
+      const std::int64_t axis = axes[k] < 0 ? axes[k] + r : axes[k];
+      if (axis < 0 || axis >= r) fail(fmt::format("axis {} outside {} axes", axes[k], r));
+      if (steps[k] <= 0) not_native(fmt::format("slices with a step of {}; engine native takes steps from the front", steps[k]));
+      const std::int64_t d = x.dims[static_cast<std::size_t>(axis)];
+      auto clamp = [&](std::int64_t v) { return std::clamp<std::int64_t>(v < 0 ? v + d : v, 0, d); };
+      const std::int64_t b = clamp(starts[k]), e = clamp(ends[k]);
+      if (e <= b) fail("takes nothing");
+      if (b == 0 && e == d && steps[k] == 1) continue;
+      parts.push_back({axis, b, e, steps[k]});
+    }
+    if (parts.empty()) return alias(x);
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      const auto [axis, b, e, step] = parts[k];
+      const std::string top = k + 1 == parts.size() ? out() : fmt::format("{}/axis{}", out(), axis);
+      x = slice_axis(x, axis, b, e, step, top);
+    }
+  }
+
+  /// Positions b, b + step, ... before e of `axis` of the plain value x, as the value `top` (a
+  /// view for a step, plain otherwise).
+  value slice_axis(value x, std::int64_t axis, std::int64_t b, std::int64_t e, std::int64_t step, const std::string& top) {
+    if (x.view()) x = materialized(x, top + "/plain");
+    const auto a = static_cast<std::size_t>(axis);
+    auto part = [&](const value& v, std::size_t on, std::int64_t from, std::int64_t to, const std::string& name) {
+      const std::int64_t d = v.dims[on];
+      if (from == 0 && to == d) return v;
+      std::vector<std::int64_t> points;
+      std::vector<std::string> tops;
+      if (from > 0) points.push_back(from), tops.emplace_back();
+      tops.push_back(name);
+      if (to < d) points.push_back(to), tops.emplace_back();
+      slice_layer(v, static_cast<std::int64_t>(on), points, tops);
+      return values_[name];
+    };
+    if (step == 1) return part(x, a, b, e, top);
+    const std::int64_t n = (e - b + step - 1) / step, d = x.dims[a];
+    // The axis cut to a multiple of the step first, where it is not one.
+    if (d % step) {
+      if (b + n * step > d)
+        not_native(fmt::format("takes every {}th position of an axis of {} from {}; engine native needs the step to "
+                               "divide the axis or the positions after the last", step, d, b));
+      x = part(x, a, b, b + n * step, top + "/cut");
+      return slice_axis(x, axis, 0, n * step, step, top);
+    }
+    shape split = x.dims;
+    split[a] = d / step;
+    split.insert(split.begin() + axis + 1, step);
+    const value grouped = materialized({x.blob, split, x.blob_dims}, top + "/grouped");
+    const value rows = part(grouped, a, b / step, b / step + n, top + "/rows");
+    const value picked = part(rows, a + 1, b % step, b % step + 1, top + "/picked");
+    shape dims = picked.dims;
+    dims.erase(dims.begin() + axis + 1);
+    return values_[top] = {picked.blob, dims, picked.blob_dims};
+  }
+
+  /// A view as a blob of its own shape, named `name`.
+  const value& materialized(const value& v, const std::string& name) {
+    auto* l = layer("Reshape", {v.blob}, v.dims, name);
+    for (auto d : v.dims) l->mutable_reshape_param()->mutable_shape()->add_dim(d);
+    return values_[name];
   }
 
   /// Mul or Add of `x` and a value `y` that broadcasts over it along a run of its axes (a
@@ -1250,8 +1311,9 @@ class importer {
     return true;
   }
 
-  /// x op a constant of shape `d` that varies along one run of x's axes (a position embedding):
-  /// Caffe's Scale or Bias with the constant as its blob over those axes.
+  /// x op a constant of shape `d` that broadcasts over x (a position embedding, the masks of
+  /// shifted windows): Caffe's Scale or Bias with the constant as its blob over the run of axes
+  /// from its first to its last that is not 1, repeated along the axes of that run where it is 1.
   bool constant_run(const std::string& op, const value& x, const shape& d, int side) {
     if (d.size() > x.dims.size() || (side == 0 && (op == "Sub" || op == "Div"))) return false;
     shape full(x.dims.size() - d.size(), 1);
@@ -1262,16 +1324,20 @@ class importer {
       if (full[a] != 1) lo = std::min(lo, a), hi = a + 1;
     }
     if (lo >= hi) return false;
-    for (std::size_t a = lo; a < hi; ++a)
-      if (full[a] != x.dims[a]) return false;
     std::vector<float> v = floats(1 - side);
+    const shape run(x.dims.begin() + static_cast<std::ptrdiff_t>(lo), x.dims.begin() + static_cast<std::ptrdiff_t>(hi));
+    if (shape(full.begin() + static_cast<std::ptrdiff_t>(lo), full.begin() + static_cast<std::ptrdiff_t>(hi)) != run) {
+      const const_tensor part{shape(full.begin() + static_cast<std::ptrdiff_t>(lo), full.begin() + static_cast<std::ptrdiff_t>(hi)),
+                              std::vector<double>(v.begin(), v.end()), false};
+      const const_tensor whole = expanded(part, run);
+      v.assign(whole.v.begin(), whole.v.end());
+    }
     if (op == "Sub")
       for (auto& f : v) f = -f;
     if (op == "Div")
       for (auto& f : v) f = 1.0f / f;
     const bool scale = op == "Mul" || op == "Div";
     if (!scale && op != "Add" && op != "Sub") return false;
-    const shape run(x.dims.begin() + static_cast<std::ptrdiff_t>(lo), x.dims.begin() + static_cast<std::ptrdiff_t>(hi));
     const std::string blob = x.blob;
     const shape dims = x.dims;
     auto* l = layer(scale ? "Scale" : "Bias", {blob}, dims, out());
