@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 
 #include "cls_pred/network/net.h"
@@ -270,6 +271,63 @@ const std::vector<model_case>& models() {
          attr(g.node("Gemm", {"cls", g.weights("w3", {5, 17}), g.weights("b3", {5})}, "prob"), "transB", std::int64_t{1});
        },
        false},
+      {"a shifted window's pieces: NHWC, a Pad of nothing, roll as Slice + Concat, windows as Reshape + Transpose of "
+       "6 axes, a relative bias (a Transpose of a constant), a mask built from ConstantOfShape, ScatterND, Sub, Equal "
+       "and Where and repeated over the heads, Slices with steps and over several axes",
+       3, 8, 13,
+       [](onnx_graph& g) {
+         const std::int64_t end = std::numeric_limits<std::int64_t>::max();
+         window(g.node("Conv", {"image", g.weights("w1", {4, 3, 1, 1})}, "c1"), 1, 1);
+         attr(g.node("Transpose", {"c1"}, "nhwc"), "perm", std::vector<std::int64_t>{0, 2, 3, 1});
+         g.node("Pad", {"nhwc", g.ints("no_pads", {0, 0, 0, 0, 0, 0, 0, 0})}, "padded");
+         // roll by -2 along the height, then the width
+         g.node("Slice", {"padded", g.ints("two", {2}), g.ints("end", {end}), g.ints("h", {1})}, "h_back");
+         g.node("Slice", {"padded", g.ints("zero", {0}), g.ints("two_", {2}), g.ints("h_", {1})}, "h_front");
+         attr(g.node("Concat", {"h_back", "h_front"}, "rolled_h"), "axis", std::int64_t{1});
+         g.node("Slice", {"rolled_h", "two", "end", g.ints("w", {2})}, "w_back");
+         g.node("Slice", {"rolled_h", "zero", "two_", "w"}, "w_front");
+         attr(g.node("Concat", {"w_back", "w_front"}, "rolled"), "axis", std::int64_t{2});
+         g.node("Reshape", {"rolled", g.ints("grid_shape", {1, 2, 4, 2, 4, 4})}, "grid");
+         attr(g.node("Transpose", {"grid"}, "windows6"), "perm", std::vector<std::int64_t>{0, 1, 3, 2, 4, 5});
+         g.node("Reshape", {"windows6", g.ints("windows_shape", {4, 16, 4})}, "windows");
+         attr(g.node("Transpose", {"windows"}, "keys"), "perm", std::vector<std::int64_t>{0, 2, 1});
+         g.node("MatMul", {"windows", "keys"}, "scores");
+         g.node("Transpose", {g.weights("table", {16, 16})}, "relative");
+         g.node("Add", {"scores", "relative"}, "biased");
+         g.node("Reshape", {"biased", g.ints("heads_shape", {1, 2, 2, 16, 16})}, "per_window");
+         // the mask: region 1 in the second window's positions, -100 between positions of other regions
+         g.node("ConstantOfShape", {g.ints("mask_shape", {2, 16})}, "zeros");
+         g.node("Reshape", {g.ints("row", {1}), g.ints("index_shape", {1, 1})}, "index");
+         g.node("ScatterND", {"zeros", "index", g.weights("regions_of_row", {1, 16}, 1.0f, 3.0f)}, "regions");
+         g.node("Unsqueeze", {"regions", g.ints("axis1", {1})}, "across");
+         g.node("Unsqueeze", {"regions", g.ints("axis2", {2})}, "down");
+         g.node("Sub", {"across", "down"}, "apart");
+         g.node("Equal", {"apart", g.scalar("nothing", 0.0f)}, "same");
+         g.node("Where", {"same", "nothing", g.scalar("far", -100.0f)}, "mask2");
+         g.node("Unsqueeze", {"mask2", g.ints("axes02", {0, 2})}, "mask");
+         g.node("Add", {"per_window", "mask"}, "masked");
+         g.node("Reshape", {"masked", g.ints("scores_shape", {4, 16, 16})}, "masked3");
+         attr(g.node("Softmax", {"masked3"}, "attention"), "axis", std::int64_t{-1});
+         g.node("MatMul", {"attention", "windows"}, "mixed");
+         g.node("Reshape", {"mixed", "grid_shape"}, "mixed6");
+         attr(g.node("Transpose", {"mixed6"}, "back6"), "perm", std::vector<std::int64_t>{0, 1, 3, 2, 4, 5});
+         g.node("Reshape", {"back6", g.ints("map_shape", {1, 8, 8, 4})}, "merged");
+         // a patch merging's x[:, 0::2, 1::2] in one Slice, x[:, 1::2, 0::2] in two, x[:, :, 1:7:3] cut first
+         g.node("Slice", {"merged", g.ints("from01", {0, 1}), g.ints("ends", {end, end}), g.ints("hw", {1, 2}),
+                          g.ints("steps", {2, 2})},
+                "x01");
+         g.node("Slice", {"merged", g.ints("one", {1}), "end", "h", g.ints("step2", {2})}, "x1");
+         g.node("Slice", {"x1", "zero", "end", "w", "step2"}, "x10");
+         g.node("Slice", {"merged", "one", g.ints("seven", {7}), "w", g.ints("step3", {3})}, "thirds");
+         g.node("Reshape", {"thirds", g.ints("patch_shape", {1, 4, 4, 4})}, "x_thirds");
+         attr(g.node("Concat", {"x01", "x10", "x_thirds"}, "patches"), "axis", std::int64_t{-1});
+         g.node("Slice", {"patches", g.ints("starts0", {0, 0}), g.ints("ends4", {4, 4}), "hw"}, "whole");
+         attr(g.node("Transpose", {"whole"}, "nchw"), "perm", std::vector<std::int64_t>{0, 3, 1, 2});
+         g.node("GlobalAveragePool", {"nchw"}, "gap");
+         g.node("Flatten", {"gap"}, "flat");
+         attr(g.node("Gemm", {"flat", g.weights("w2", {5, 12}), g.weights("b2", {5})}, "prob"), "transB", std::int64_t{1});
+       },
+       false},
   };
   return all;
 }
@@ -361,6 +419,16 @@ TEST(native_onnx, refuses_what_it_cannot_run_naming_the_node_and_engine_onnx) {
          window(g.node("Conv", {"p", g.weights("w", {2, 3, 3, 3})}, "c"), 3, 1);
        },
        {"node 'p_node' (Pad)", "pads by reflection", "engine onnx runs it"}},
+      {"a step that neither divides its axis nor ends a whole step before its end",
+       [](onnx_graph& g) {
+         g.node("Slice", {"image", g.ints("from", {0}), g.ints("to", {8}), g.ints("axis", {2}), g.ints("step", {3})}, "s");
+       },
+       {"node 's_node' (Slice)", "takes positions 3 apart from 0 on an axis of 8", "engine onnx runs it"}},
+      {"a step backwards",
+       [](onnx_graph& g) {
+         g.node("Slice", {"image", g.ints("from", {-1}), g.ints("to", {-9}), g.ints("axis", {2}), g.ints("step", {-1})}, "s");
+       },
+       {"node 's_node' (Slice)", "a step of -1", "engine onnx runs it"}},
       {"another domain's operator",
        [](onnx_graph& g) { g.node("Relu", {"image"}, "r").set_domain("com.example"); },
        {"node 'r_node' (Relu)", "not 'com.example'"}},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <tuple>
 
 #include "cls_pred/native/onnx_fold.h"
 
@@ -87,7 +88,20 @@ INSTANTIATE_TEST_SUITE_P(
         fold_case{"cast_to_float", "Cast", 13, {ints({2}, {2, 3})}, {{2}, {2, 3}, false},
                   {{"to", {onnx::TensorProto::FLOAT}}}},
         fold_case{"reshape_with_0_and_minus_1", "Reshape", 13, {ints({2, 3}, {0, 1, 2, 3, 4, 5}), ints({2}, {0, -1})},
-                  ints({2, 3}, {0, 1, 2, 3, 4, 5})}),
+                  ints({2, 3}, {0, 1, 2, 3, 4, 5})},
+        fold_case{"transpose_reverses_the_axes_by_default", "Transpose", 13, {ints({2, 3}, {0, 1, 2, 3, 4, 5})},
+                  ints({3, 2}, {0, 3, 1, 4, 2, 5})},
+        // 2 x 2 x 3 with axes (2, 0, 1): out[k][i][j] = in[i][j][k].
+        fold_case{"transpose_by_perm", "Transpose", 13, {ints({2, 2, 3}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})},
+                  ints({3, 2, 2}, {0, 3, 6, 9, 1, 4, 7, 10, 2, 5, 8, 11}), {{"perm", {2, 0, 1}}}},
+        // The assignment mask[1:, 0] = 7 as exporters write it: indices of rows of the first two axes.
+        fold_case{"scatter_nd_of_single_positions", "ScatterND", 13,
+                  {ints({3, 2}, {0, 0, 0, 0, 0, 0}), ints({2, 2}, {1, 0, -1, 0}), ints({2}, {7, 8})},
+                  ints({3, 2}, {0, 0, 7, 0, 8, 0})},
+        fold_case{"scatter_nd_of_whole_rows", "ScatterND", 16,
+                  {ints({3, 2}, {0, 0, 0, 0, 0, 0}), ints({1, 1}, {2}), ints({1, 2}, {5, 6})},
+                  ints({3, 2}, {0, 0, 0, 0, 5, 6})},
+        fold_case{"pow_of_a_float", "Pow", 13, {{{}, {49}, false}, {{}, {-0.5}, false}}, {{}, {1.0 / 7}, false}}),
     [](const ::testing::TestParamInfo<fold_case>& info) { return std::string(info.param.name); });
 
 TEST(onnx_fold_misfit, an_index_outside_its_axis_or_shapes_that_do_not_broadcast_say_what) {
@@ -107,6 +121,40 @@ TEST(onnx_fold_misfit, an_index_outside_its_axis_or_shapes_that_do_not_broadcast
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "its inputs' shapes do not broadcast");
   }
+}
+
+TEST(onnx_fold_misfit, a_scatter_that_does_not_fit_its_data_or_reduces_says_what) {
+  const const_tensor data = ints({3, 2}, {0, 0, 0, 0, 0, 0});
+  const const_tensor row = ints({1, 1}, {3}), updates = ints({1, 2}, {5, 6}), short_updates = ints({1}, {5});
+  onnx::NodeProto scatter, adding;
+  scatter.set_op_type("ScatterND");
+  adding.set_op_type("ScatterND");
+  auto* reduction = adding.add_attribute();
+  reduction->set_name("reduction");
+  reduction->set_type(onnx::AttributeProto::STRING);
+  reduction->set_s("add");
+  const std::vector<std::tuple<const onnx::NodeProto*, const const_tensor*, const const_tensor*, const char*>> cases = {
+      {&scatter, &row, &updates, "index 3 outside an axis of 3"},
+      {&scatter, &row, &short_updates, "its updates have shape 1 where 1 x 2 is expected"},
+      {&adding, &row, &updates, "reduces with 'add'; only plain assignment is computed at load"}};
+  for (const auto& [node, indices, values, message] : cases) {
+    try {
+      fold_constant(*node, {&data, indices, values}, 16);
+      ADD_FAILURE() << "no error for " << message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+}
+
+TEST(onnx_fold_expanded, repeats_a_constant_along_its_axes_of_one) {
+  const const_tensor mask = {{2, 1, 2}, {1, 2, 3, 4}, false};
+  const const_tensor got = cls_pred::native::expanded(mask, {2, 3, 2});
+  EXPECT_EQ(got.dims, (cls_pred::native::shape{2, 3, 2}));
+  EXPECT_EQ(got.v, (std::vector<double>{1, 2, 1, 2, 1, 2, 3, 4, 3, 4, 3, 4}));
+  EXPECT_THROW(cls_pred::native::expanded(mask, {2, 3, 3}), std::invalid_argument);
+  // A shape it would have to grow into is not one it expands to.
+  EXPECT_THROW(cls_pred::native::expanded(mask, {2, 2}), std::invalid_argument);
 }
 
 }  // namespace

@@ -1260,8 +1260,8 @@ class importer {
     // The axis cut to a multiple of the step first, where it is not one.
     if (d % step) {
       if (b + n * step > d)
-        not_native(fmt::format("takes every {}th position of an axis of {} from {}; engine native needs the step to "
-                               "divide the axis or the positions after the last", step, d, b));
+        not_native(fmt::format("takes positions {} apart from {} on an axis of {}; engine native needs the step to "
+                               "divide the axis, or a whole step after the last position", step, b, d));
       x = part(x, a, b, b + n * step, top + "/cut");
       return slice_axis(x, axis, 0, n * step, step, top);
     }
