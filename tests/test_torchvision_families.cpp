@@ -11,14 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cls_pred/network/net.h"
-#include "fixtures/error_of.h"
 #include "fixtures/files.h"
 #include "fixtures/onnx_runtime.h"
 #include "fixtures/shared_models.h"
@@ -64,7 +62,8 @@ const std::vector<std::string>& families() {
 // Every family at opset 13 with a fixed batch; small families whose exports change with the
 // opset (Clip's bounds as inputs from 11, HardSwish from 14, Split's sizes as an input from 13) at
 // every opset PyTorch 1.13 writes, with both batch forms; the transformers' LayerNormalization
-// (opset 17) against its decomposition (before), on fewer cases as their files are large.
+// (opset 17) against its decomposition (before), and Swin's shape arithmetic at both batch forms,
+// on fewer cases as their files are large (above 100 MB each).
 std::vector<family_case> cases() {
   std::vector<family_case> all;
   for (const auto& f : families()) all.push_back({f, 13, false, size_of(f)});
@@ -73,16 +72,10 @@ std::vector<family_case> cases() {
       for (bool dynamic : {false, true})
         if (opset != 13 || dynamic) all.push_back({f, opset, dynamic, size_of(f)});
   for (const auto& [f, opset, dynamic] : std::vector<std::tuple<std::string, int, bool>>{
-           {"convnext_tiny", 11, false}, {"convnext_tiny", 17, false}, {"convnext_tiny", 17, true}, {"vit_b_16", 17, false}})
+           {"convnext_tiny", 11, false}, {"convnext_tiny", 17, false}, {"convnext_tiny", 17, true}, {"vit_b_16", 17, false},
+           {"swin_t", 11, false}, {"swin_t", 17, false}, {"swin_t", 17, true}})
     all.push_back({f, opset, dynamic, size_of(f)});
   return all;
-}
-
-// The families engine native cannot run yet: each must still be refused, naming the file, the
-// node and its op type; one that loads fails here, to be taken off the list.
-const std::set<std::string>& not_yet_native() {
-  static const std::set<std::string> families = {};
-  return families;
 }
 
 const char* const python = "/usr/bin/python3";
@@ -219,12 +212,6 @@ TEST_P(torchvision_family, runs_on_native_as_on_onnx_runtime_and_pytorch) {
   // Nothing folded away: the photos are told apart.
   EXPECT_GT(cv::norm(e.torch.row(0), e.torch.row(1), cv::NORM_INF), 0.5);
 
-  if (not_yet_native().count(c.family)) {
-    const std::string message = fixtures::error_of([&] { net("", model, c.size, {}, "native"); });
-    EXPECT_NE(message.find("cannot load ONNX model '" + model + "' with engine native"), std::string::npos) << message;
-    EXPECT_NE(message.find(": node '"), std::string::npos) << message;
-    return;
-  }
   net native("", model, c.size, {}, "native");
   cv::Mat got(e.images, e.classes, CV_32F);
   for (int i = 0; i < e.images; ++i) {
