@@ -171,7 +171,8 @@ bench_case squeeze_case(const std::string& data_dir) {
 
 const std::vector<std::string>& torchvision_models() {
   static const std::vector<std::string> models{"resnet18",           "resnet50",        "densenet121",   "googlenet",
-                                               "mobilenet_v3_large", "efficientnet_b0", "convnext_tiny", "vit_b_16"};
+                                               "mobilenet_v3_large", "efficientnet_b0", "convnext_tiny", "vit_b_16",
+                                               "swin_t"};
   return models;
 }
 
