@@ -20,6 +20,7 @@
 #include "cls_pred/common/clock.h"
 #include "cls_pred/native/calibration.h"
 #include "cls_pred/native/model.h"
+#include "cls_pred/native/threads.h"
 #include "cls_pred/network/net.h"
 
 namespace fs = std::filesystem;
@@ -163,6 +164,9 @@ int forward_child(const std::vector<std::string>& a) {
   const bench_case c = case_named(a[2], CLS_PRED_BENCH_DATA_DIR);
   const int threads = std::stoi(a[4]), images = std::stoi(a[5]);
   cv::setNumThreads(1);
+  // One thread per pass, as ORT's single-thread sessions: engine native would otherwise spread
+  // a lone network's passes over every core.
+  const cls_pred::native::cores_shared one_thread_each(cls_pred::native::usable_cores());
   std::ifstream in(a[3], std::ios::binary | std::ios::ate);
   std::vector<float> data(static_cast<std::size_t>(in.tellg()) / sizeof(float));
   in.seekg(0);

@@ -18,6 +18,7 @@
 #include "cls_pred/common/clock.h"
 #include "cls_pred/decode/decode_scale.h"
 #include "cls_pred/decode/jpeg_reader.h"
+#include "cls_pred/native/threads.h"
 #include "cls_pred/network/net.h"
 
 namespace fs = std::filesystem;
@@ -64,6 +65,7 @@ double bare_photo_loop(const bench_case& c, const std::vector<std::string>& file
   const cv::Scalar mean(c.mean[0], c.mean[1], c.mean[2]);
   const int before = cv::getNumThreads();
   cv::setNumThreads(1);
+  const cls_pred::native::cores_shared each(cores);  // one image a thread, as the run's workers
   std::atomic<std::size_t> next{0};
   const double start = cls_pred::clock_seconds();
   std::vector<std::thread> threads;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -19,6 +20,18 @@
 
 namespace {
 
+// oneDNN's OpenMP threads spin at the end of every layer waiting for the slowest of their team.
+// On a machine that other work keeps busy, a thread that lost its core holds the others spinning
+// through its time slices: SqueezeNet's passes on 15 threads went from 80 images/s to under 5 at
+// a load of 50 on 15 cores. There they wait asleep instead, unless the user chose a policy.
+void wait_asleep_on_a_busy_machine() {
+  if (std::getenv("OMP_WAIT_POLICY") || std::getenv("GOMP_SPINCOUNT")) return;
+  double load = 0;
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (::getloadavg(&load, 1) == 1 && cores > 0 && load >= 0.5 * static_cast<double>(cores))
+    ::setenv("OMP_WAIT_POLICY", "passive", 0);
+}
+
 int run_full_tool(char** argv) {
   // The full tool has a fixed place beside this binary (the same in the build tree and the
   // installed one); without this binary's own path there is no safe place to look.
@@ -30,6 +43,7 @@ int run_full_tool(char** argv) {
     return 1;
   }
   const std::string path = (self.parent_path() / CLS_PRED_FULL_TOOL).lexically_normal().string();
+  wait_asleep_on_a_busy_machine();  // read by OpenMP as the full tool starts
   ::execv(path.c_str(), argv);
   std::cerr << "cls_pred: error: cannot start " << path << ", the part of the tool that runs networks: "
             << std::strerror(errno) << " (the installation is incomplete)\n";

@@ -21,6 +21,7 @@
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/common/clock.h"
 #include "cls_pred/common/log_capture.h"
+#include "cls_pred/native/threads.h"
 #include "cls_pred/prediction/image_package.h"
 #include "cls_pred/prediction/pred_img_batch.h"
 
@@ -104,11 +105,11 @@ class captured_log {
   std::vector<detail::captured_line>* before_;
 };
 
-/// Sets OpenCV's inner threads for the run so that workers x inner threads fit the cores, and
-/// restores the previous setting when the run ends.
+/// Sets OpenCV's inner threads, and engine native's threads per image, for the run so that
+/// workers x inner threads fit the cores, and restores the previous settings when the run ends.
 class inner_threads {
  public:
-  explicit inner_threads(int workers) : before_(cv::getNumThreads()) {
+  explicit inner_threads(int workers) : before_(cv::getNumThreads()), native_(workers) {
     cv::setNumThreads(std::max(1, usable_cores() / workers));
   }
   ~inner_threads() { cv::setNumThreads(before_); }
@@ -116,6 +117,7 @@ class inner_threads {
 
  private:
   int before_;
+  native::cores_shared native_;
 };
 
 // Workers pass files through the network together only when its forward pass is shorter than

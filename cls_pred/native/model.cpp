@@ -1401,6 +1401,13 @@ void network::release_source_weights() {
   s_->released = true;
 }
 
+std::vector<int> network::planned_threads() const {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  std::vector<int> counts;
+  for (const auto& [threads, m] : s_->plans) counts.push_back(threads);
+  return counts;
+}
+
 std::size_t network::weight_bytes() const {
   std::lock_guard<std::mutex> lock(s_->mutex);
   return s_->store.bytes;

@@ -40,6 +40,8 @@ class network {
   /// Drops the file's weights once planned, keeping only the kernels' copies: the plans made so
   /// far run as before, a plan for another thread count is then an error.
   void release_source_weights();
+  /// The thread counts planned so far, smallest first.
+  std::vector<int> planned_threads() const;
   /// Bytes of the weights in the kernels' layouts, held once for every plan and runner.
   std::size_t weight_bytes() const;
 

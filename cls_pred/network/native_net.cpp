@@ -14,6 +14,7 @@
 #include "cls_pred/native/model.h"
 #include "cls_pred/native/onnx_import.h"
 #include "cls_pred/native/precision.h"
+#include "cls_pred/native/threads.h"
 #include "cls_pred/network/input_settings.h"
 #include "cls_pred/network/net.h"
 
@@ -41,11 +42,14 @@ bool has_layer_or_blob(const caffe_pb::NetParameter& net, const std::string& nam
   return false;
 }
 
-// One OpenMP thread per image: oneDNN's kernels divide their work among a fixed team and wait
-// for all of it at every layer, which a loaded machine turns into minutes per image (measured:
-// SqueezeNet over 120 s for 1000 images at load 90, where one thread per worker keeps its pace).
-// A parallel run gives each worker its own image instead.
-constexpr int threads_per_image = 1;
+// Every network is planned for one thread at load: the plan a parallel run's busy workers use.
+// Plans for more threads follow when an image first gets them.
+constexpr int load_threads = 1;
+
+// The file's weights stay while another thread count may still need a plan of its own.
+void keep_or_release_weights(native::network& n) {
+  if (native::usable_cores() == 1) n.release_source_weights();
+}
 
 // The file's bytes, its parse and the weights as read are freed once planned; malloc keeps such
 // memory in the process unless asked, and the workers' activations do not reuse all of it.
@@ -84,8 +88,8 @@ native_net::native_net(const std::string& prototxt, const std::string& caffemode
                            : std::vector<std::int64_t>{};
   try {
     auto network = std::make_shared<native::network>(std::move(net), shape_, output.blob, prototxt, compute);
-    runner_ = std::make_unique<native::runner>(network->plan(threads_per_image));
-    network->release_source_weights();  // every copy plans for threads_per_image
+    runner_ = std::make_unique<native::runner>(network->plan(load_threads));
+    keep_or_release_weights(*network);
     network_ = std::move(network);
     release_load_memory();
   } catch (const error& e) {
@@ -103,8 +107,8 @@ native_net::native_net(const std::string& onnx, std::array<int, 4> shape, const 
   try {
     native::onnx_import model = native::import_onnx(onnx, shape, output, source);
     auto network = std::make_shared<native::network>(std::move(model.net), shape, model.output, source, compute);
-    runner_ = std::make_unique<native::runner>(network->plan(threads_per_image));
-    network->release_source_weights();
+    runner_ = std::make_unique<native::runner>(network->plan(load_threads));
+    keep_or_release_weights(*network);
     network_ = std::move(network);
     release_load_memory();
   } catch (const error& e) {
@@ -118,8 +122,18 @@ std::unique_ptr<native_net> native_net::again() const {
   std::unique_ptr<native_net> copy(new native_net);
   copy->network_ = network_;
   copy->shape_ = shape_;
-  copy->runner_ = std::make_unique<native::runner>(network_->plan(threads_per_image));
+  copy->runner_ = std::make_unique<native::runner>(network_->plan(load_threads));
   return copy;
+}
+
+native::runner& native_net::runner_for(int threads) {
+  if (threads == load_threads) return *runner_;
+  auto& r = wider_[threads];
+  if (!r) {
+    r = std::make_unique<native::runner>(network_->plan(threads));
+    r->record_ranges(recorder_);
+  }
+  return *r;
 }
 
 cv::Mat native_net::run(const cv::Mat& input) {
@@ -127,7 +141,7 @@ cv::Mat native_net::run(const cv::Mat& input) {
   cv::Mat out(rows, static_cast<int>(runner_->output_size()), CV_32F);
   const std::size_t image = runner_->input_size();
   for (int r = 0; r < rows; ++r) {
-    const float* result = runner_->forward(input.ptr<float>() + r * image);
+    const float* result = runner_for(native::threads_per_pass()).forward(input.ptr<float>() + r * image);
     std::copy(result, result + out.cols, out.ptr<float>(r));
   }
   return out;
@@ -135,6 +149,10 @@ cv::Mat native_net::run(const cv::Mat& input) {
 
 std::size_t native_net::loaded_bytes() const noexcept { return runner_->activation_bytes(); }
 
-void native_net::record_ranges(native::range_recorder* r) { runner_->record_ranges(r); }
+void native_net::record_ranges(native::range_recorder* r) {
+  runner_->record_ranges(r);
+  for (auto& [threads, wider] : wider_) wider->record_ranges(r);
+  recorder_ = r;
+}
 
 }  // namespace cls_pred

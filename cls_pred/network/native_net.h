@@ -1,9 +1,11 @@
 #pragma once
 /// Engine "native" behind the network type: a Caffe model read by our reader, or an ONNX model
-/// read as the Caffe network of the same meaning, run by the native engine on one thread per image (a parallel run's workers take one image each), its
-/// weights shared by every copy made with again().
+/// read as the Caffe network of the same meaning, run by the native engine, its weights shared by
+/// every copy made with again(). Each image takes its share of the cores (native/threads.h): all
+/// of them in a sequential run, one each when a parallel run's workers fill the cores.
 #include <array>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -46,8 +48,13 @@ class native_net {
 
  private:
   native_net() = default;
+  /// The runner for `threads`, made on first use (its plan too, once per network).
+  native::runner& runner_for(int threads);
+
   std::shared_ptr<const native::network> network_;
-  std::unique_ptr<native::runner> runner_;
+  std::unique_ptr<native::runner> runner_;  // one thread's: planned at load, so a load checks the network
+  std::map<int, std::unique_ptr<native::runner>> wider_;  // by thread count
+  native::range_recorder* recorder_ = nullptr;
   std::array<int, 4> shape_{};
 };
 

@@ -18,9 +18,10 @@
 #include "cls_pred/caffe/onnx_export.h"
 #include "cls_pred/common/file_bytes.h"
 #include "cls_pred/errors.h"
+#include "cls_pred/native/precision.h"
+#include "cls_pred/native/threads.h"
 #include "cls_pred/network/device.h"
 #include "cls_pred/network/input_settings.h"
-#include "cls_pred/native/precision.h"
 #include "cls_pred/network/native_net.h"
 #include "cls_pred/network/onnx_model.h"
 
@@ -245,11 +246,16 @@ struct net::impl {
     return result;
   }
 
-  // The warm-up pass of engine native, which plans on the CPU when it loads.
+  // The warm-up pass of engine native, which plans on the CPU when it loads. It runs on the one
+  // thread the load planned for: a parallel run's workers never use a wider plan, and a
+  // sequential run makes its own on its first image.
   void start_native() {
     zeros = cv::Mat(4, shape.data(), CV_32F, cv::Scalar(0));
     applied = cpu_choice();
-    run(zeros);
+    {
+      const native::one_thread_here one_thread;
+      run(zeros);
+    }
     applied_generation = ~std::uint64_t{0};
     loaded_bytes = native->loaded_bytes();
   }
