@@ -106,6 +106,10 @@ int main(int argc, char** argv) {
     bench::put_section(section);
     return 0;
   }
+  if (!args.empty() && args[0] == "--spread-only") {
+    std::cout << bench::spread_section(cases, self, data_dir, cores);
+    return 0;
+  }
   if (!args.empty() && args[0] == "--precision-only") {
     const std::string section = bench::precision_section(cases, self, data_dir, cores);
     std::cout << section;
@@ -207,6 +211,8 @@ int main(int argc, char** argv) {
       cases, self, data_dir, cores, [](const bench::bench_case& c, int jobs) {
         return bench::library_run(c, c.img_dir, jobs, CLS_PRED_BENCH_DATA_DIR "/pred", "native");
       });
+  // One image at a time on every core (`--spread-only` runs this part alone).
+  const std::string spread_md = bench::spread_section(cases, self, data_dir, cores);
   // Engine native's compute types (`--precision-only` runs this part alone).
   const std::string precision_md = bench::precision_section(cases, self, data_dir, cores);
 
@@ -344,7 +350,7 @@ int main(int argc, char** argv) {
     if (c.name == "squeeze") target("onnx / caffe, load time, squeeze", load, "<= 2", load <= 2);
     else reference(fmt::format("onnx / caffe, load time, {}", c.name), load);
     auto& na = engines[c.name]["native"];
-    reference(fmt::format("native / caffe, B, {}", c.name), na.b / cf.b);
+    target(fmt::format("native / caffe, B, {}", c.name), na.b / cf.b, ">= 1", na.b / cf.b >= 1);
     reference(fmt::format("native / caffe, {}, {}", all, c.name), na.d / cf.d);
     reference(fmt::format("native / caffe, load time, {}", c.name), na.load / cf.load);
   }
@@ -373,6 +379,7 @@ int main(int argc, char** argv) {
   md += bench::photo_section(cases[1], data_dir, cores, 2);
 
   md += forward_md;
+  md += spread_md;
   md += precision_md;
   md += torchvision_md;
   std::cout << md;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -159,14 +160,17 @@ std::unique_ptr<cls_pred::net> compute_net(const bench_case& c, const std::strin
 }
 
 int forward_child(const std::vector<std::string>& a) {
-  if (a.size() != 6) throw std::runtime_error("--forward-child ENGINE CASE BLOBS THREADS IMAGES");
+  if (a.size() != 6 && !(a.size() == 7 && a[6] == "spread"))
+    throw std::runtime_error("--forward-child ENGINE CASE BLOBS THREADS IMAGES [spread]");
   const std::string& engine = a[1];
   const bench_case c = case_named(a[2], CLS_PRED_BENCH_DATA_DIR);
   const int threads = std::stoi(a[4]), images = std::stoi(a[5]);
-  cv::setNumThreads(1);
   // One thread per pass, as ORT's single-thread sessions: engine native would otherwise spread
-  // a lone network's passes over every core.
-  const cls_pred::native::cores_shared one_thread_each(cls_pred::native::usable_cores());
+  // a lone network's passes over every core. "spread": each pass on every core (one network).
+  const bool spread = a.size() == 7;
+  cv::setNumThreads(spread ? cls_pred::native::usable_cores() : 1);
+  std::optional<cls_pred::native::cores_shared> one_thread_each;
+  if (!spread) one_thread_each.emplace(cls_pred::native::usable_cores());
   std::ifstream in(a[3], std::ios::binary | std::ios::ate);
   std::vector<float> data(static_cast<std::size_t>(in.tellg()) / sizeof(float));
   in.seekg(0);
@@ -321,6 +325,51 @@ std::string forward_section(const std::vector<bench_case>& cases, const std::str
   std::vector<std::string> targets, notes;
   md += table_head(cores) + compare(cases, {"caffe", "onnx", "native"}, self, data_dir, cores, tool_rate, targets, notes);
   return md + targets_table(notes, targets);
+}
+
+std::string spread_section(const std::vector<bench_case>& cases, const std::string& self, const std::string& data_dir,
+                           int cores) {
+  std::string md = fmt::format(
+      "\n## One image at a time on every core\n\n"
+      "One network, one image after another (a sequential run, a host's `pred_img`), each pass spread over the {} "
+      "cores: engines caffe (OpenCV's threads) and native (oneDNN's OpenMP threads), and ONNX Runtime as one session "
+      "with {} intra-op threads, over the blobs above; {} interleaved rounds, median milliseconds per image.\n\n"
+      "| case | caffe | native | ONNX Runtime | native / ORT (time) |\n|---|---|---|---|---|\n",
+      cores, cores, rounds);
+  std::vector<std::string> targets;
+  for (const auto& c : cases) {
+    if (c.name == "tiny") continue;
+    std::string why;
+    const std::string model = converted(c, data_dir, why);
+    const std::string blobs = write_blobs(c, data_dir);
+    const int images = passes(c.name).one * 2;
+    std::map<std::string, std::vector<double>> ms;
+    std::vector<double> ratio;
+    for (int r = 0; r < rounds; ++r) {
+      std::fprintf(stderr, "%s: one image on every core, round %d of %d\n", c.name.c_str(), r + 1, rounds);
+      std::map<std::string, double> now;
+      for (const std::string who : {"caffe", "native"})
+        now[who] = read_run(fmt::format("{} --forward-child {} {} {} 1 {} spread 2>/dev/null", quoted(self), who,
+                                        c.name, quoted(blobs), images)).rate;
+      if (!model.empty())
+        now["ort"] = read_run(fmt::format("node {} {} {} 3 {} {} 1 {} {} 2>/dev/null",
+                                          quoted(CLS_PRED_BENCH_SOURCE_DIR "/peer_ort.js"), quoted(model), quoted(blobs),
+                                          c.data_size, c.data_size, images, cores)).rate;
+      for (const auto& [who, rate] : now)
+        if (rate > 0) ms[who].push_back(1000 / rate);
+      if (now["ort"] > 0 && now["native"] > 0) ratio.push_back(now["ort"] / now["native"]);
+    }
+    const auto cell = [&](const std::string& who) {
+      return ms[who].empty() ? std::string("failed") : fmt::format("{:.2f}", median(ms[who]));
+    };
+    const double q = median(ratio);
+    md += fmt::format("| {} | {} | {} | {} | {} |\n", c.name, cell("caffe"), cell("native"), cell("ort"),
+                      ratio.empty() ? std::string("-") : fmt::format("{:.2f}", q));
+    if (c.name == "squeeze" && !ratio.empty())
+      targets.push_back(fmt::format("| native / ORT, one image on {} cores, squeeze (time) | {:.2f} | <= 1 | {} |", cores,
+                                    q, q <= 1 ? "met" : "NOT MET"));
+  }
+  return md + targets_table({}, targets);
 }
 
 std::string torchvision_section(const std::vector<std::string>& models, const std::string& self,

@@ -35,13 +35,18 @@ std::unique_ptr<cls_pred::net> compute_net(const bench_case& c, const std::strin
 std::string precision_section(std::vector<bench_case> cases, const std::string& self,
                               const std::string& data_dir, int cores);
 
+/// One network, one image after another, each pass on all `cores` (caffe, native, and ONNX
+/// Runtime as one session with `cores` intra-op threads): the section of RESULTS.md.
+std::string spread_section(const std::vector<bench_case>& cases, const std::string& self,
+                           const std::string& data_dir, int cores);
+
 /// The same for torchvision's classifiers `models` (of bench_data.h's torchvision_models()),
 /// engines onnx and native against ONNX Runtime on the exported .onnx files.
 std::string torchvision_section(const std::vector<std::string>& models, const std::string& self,
                                 const std::string& data_dir, int cores);
 
-/// The child's side: `--forward-child ENGINE CASE BLOBS THREADS IMAGES` prints
-/// "rate IMAGES_PER_S vmhwm KB".
+/// The child's side: `--forward-child ENGINE CASE BLOBS THREADS IMAGES [spread]` prints
+/// "rate IMAGES_PER_S vmhwm KB"; every pass on one thread, or with "spread" on every core.
 int forward_child(const std::vector<std::string>& args);
 
 }  // namespace bench

@@ -2,10 +2,12 @@
 // ONNX Runtime as the bench's yardstick: forward passes only, over preprocessed blobs, on worker
 // threads with one single-thread session each (as the engines are run, one network a thread).
 //
-//   node peer_ort.js MODEL.onnx BLOBS.f32 C H W THREADS IMAGES
+//   node peer_ort.js MODEL.onnx BLOBS.f32 C H W THREADS IMAGES [INTRA]
 //
 // BLOBS.f32 holds float32 C x H x W blobs one after another. Every thread loads its session and
-// runs one warm-up pass before the clock starts; then the threads share IMAGES passes. Prints
+// runs one warm-up pass before the clock starts; then the threads share IMAGES passes. INTRA
+// (default 1) is each session's intra-op threads: one session with every core's threads is ONNX
+// Runtime's own way of running one image at a time. Prints
 // "rate IMAGES_PER_S vmhwm KB" (peak resident memory of the process).
 'use strict';
 const fs = require('fs');
@@ -23,8 +25,8 @@ function loadOrt() {
 
 async function worker() {
   const ort = loadOrt();
-  const {model, blobs, dims, counter, todo} = workerData;
-  const options = {intraOpNumThreads: 1, interOpNumThreads: 1, executionMode: 'sequential',
+  const {model, blobs, dims, counter, todo, intra} = workerData;
+  const options = {intraOpNumThreads: intra, interOpNumThreads: 1, executionMode: 'sequential',
                    graphOptimizationLevel: 'all'};
   const session = await ort.InferenceSession.create(model, options);
   const input = session.inputNames[0];
@@ -54,8 +56,9 @@ function vmhwm() {
 }
 
 async function main() {
-  if (process.argv.length !== 9) throw new Error('usage: peer_ort.js MODEL.onnx BLOBS.f32 C H W THREADS IMAGES');
-  const [model, blobFile, c, h, w, threads, images] = process.argv.slice(2);
+  if (process.argv.length !== 9 && process.argv.length !== 10)
+    throw new Error('usage: peer_ort.js MODEL.onnx BLOBS.f32 C H W THREADS IMAGES [INTRA]');
+  const [model, blobFile, c, h, w, threads, images, intra = '1'] = process.argv.slice(2);
   const bytes = fs.readFileSync(blobFile);
   const blobs = new SharedArrayBuffer(bytes.length);
   new Uint8Array(blobs).set(bytes);
@@ -65,7 +68,7 @@ async function main() {
   let ready = 0, done = 0, start = 0;
   await new Promise((resolve, reject) => {
     for (let t = 0; t < Number(threads); ++t) {
-      const wk = new Worker(__filename, {workerData: {model, blobs, dims, counter, todo: Number(images)}});
+      const wk = new Worker(__filename, {workerData: {model, blobs, dims, counter, todo: Number(images), intra: Number(intra)}});
       wk.on('error', reject);
       wk.on('exit', (code) => code !== 0 && reject(new Error(`a worker thread ended with status ${code}`)));
       exits.push(new Promise((ok) => wk.on('exit', ok)));

@@ -22,8 +22,8 @@ namespace {
 
 // oneDNN's OpenMP threads spin at the end of every layer waiting for the slowest of their team.
 // On a machine that other work keeps busy, a thread that lost its core holds the others spinning
-// through its time slices: SqueezeNet's passes on 15 threads went from 80 images/s to under 5 at
-// a load of 50 on 15 cores. There they wait asleep instead, unless the user chose a policy.
+// through its time slices: at a load of 50 on 15 cores SqueezeNet's passes on 15 threads ran under
+// 5 images/s spinning and 70 to 80 asleep. There they wait asleep, unless the user chose a policy.
 void wait_asleep_on_a_busy_machine() {
   if (std::getenv("OMP_WAIT_POLICY") || std::getenv("GOMP_SPINCOUNT")) return;
   double load = 0;
