@@ -107,7 +107,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!args.empty() && args[0] == "--spread-only") {
-    std::cout << bench::spread_section(cases, self, data_dir, cores);
+    const std::string section = bench::spread_section(cases, self, data_dir, cores);
+    std::cout << section;
+    bench::put_section(section);
     return 0;
   }
   if (!args.empty() && args[0] == "--precision-only") {
