@@ -24,6 +24,7 @@
 #include "cls_pred/errors.h"
 #include "cls_pred/native/affine.h"
 #include "cls_pred/native/calibration.h"
+#include "cls_pred/native/fusion.h"
 #include "cls_pred/native/geometry.h"
 #include "cls_pred/native/graph.h"
 #include "cls_pred/native/plain_ops.h"
@@ -184,6 +185,9 @@ struct planner {
   std::string layer_name;     // the node being planned
   std::map<int, int> home;                             // concat node -> the concat whose buffer it is the start of
   std::set<std::tuple<int, int, memory::dim>> copied;  // (concat buffer, graph value, offset) copied there already
+  std::map<int, fusion> fused;                         // node -> the element-wise layers it computes too
+  std::vector<char> absorbed;                          // per node: computed inside the layer before it (or read through)
+  std::map<int, int> factor_of;                        // Scale / Bias node -> the graph value its factor is read from
 
   planner(const graph& gr, model& mo, weights_store& ws, const std::string& src, const precision& p)
       : g(gr), m(mo), store(ws), source(src), prec(p), st(mo.eng), val(gr.shapes.size(), -1) {
@@ -202,6 +206,33 @@ struct planner {
       if (n.folded)
         for (auto& v : stored)
           if (v == n.in[0]) v = n.out[0];
+    // A layer and the element-wise layers it computes too write one value, named after the last.
+    fused = fusions(g, block);
+    absorbed.assign(g.nodes.size(), 0);
+    for (const auto& [i, f] : fused) {
+      std::set<int> inside{stored[g.nodes[i].out[0]]};
+      for (int e : f.absorbed) {
+        absorbed[e] = 1;
+        inside.insert(g.nodes[e].out.begin(), g.nodes[e].out.end());
+      }
+      for (auto& v : stored)
+        if (inside.count(v)) v = f.result;
+    }
+    // A Scale / Bias whose factor is a reshape, read by it alone, of a value that already has the
+    // broadcast shape (squeeze-and-excitation's 1 x C x 1 x 1 reshaped to C) reads that value as
+    // it is: the reshape would copy it to a planar layout and the binary back to the blocked one.
+    for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+      const node& n = g.nodes[i];
+      if (n.folded || !is_affine(*n.layer) || n.in.size() != 2 || g.consumers[n.in[1]] != 1) continue;
+      const int p = g.producer[n.in[1]];
+      if (p <= 0 || g.nodes[p].folded || n.in[1] == g.output) continue;
+      const std::string& t = g.nodes[p].layer->type();
+      if (t != "Reshape" && t != "Flatten") continue;
+      const shape& second = g.shapes[n.in[1]];
+      if (g.shapes[g.nodes[p].in[0]] != affine_span(*n.layer, g.shapes[n.in[0]], &second)) continue;
+      absorbed[p] = 1;
+      factor_of[static_cast<int>(i)] = g.nodes[p].in[0];
+    }
   }
 
   // Nodes before the output layer (the last convolution, inner product or deconvolution on the
@@ -308,15 +339,24 @@ struct planner {
     m.scratch_bytes = std::max(m.scratch_bytes, pd.scratchpad_desc().get_size());
   }
 
-  static dnnl::primitive_attr attr(std::optional<float> relu) {
+  static dnnl::primitive_attr attr(std::optional<float> relu, const std::vector<eltwise_fn>& then = {}) {
     dnnl::primitive_attr a;
     a.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-    if (relu) {
+    if (relu || !then.empty()) {
       dnnl::post_ops po;
-      po.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, *relu, 0.f);
+      if (relu) po.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, *relu, 0.f);
+      for (const eltwise_fn& f : then) po.append_eltwise(1.f, f.alg, f.alpha, f.beta);
       a.set_post_ops(po);
     }
     return a;
+  }
+
+  int index_of(const node& n) const { return static_cast<int>(&n - g.nodes.data()); }
+  // The element-wise functions node n computes after its own ReLU, and the graph value it writes.
+  std::pair<std::vector<eltwise_fn>, int> post_of(const node& n) const {
+    const auto it = fused.find(index_of(n));
+    if (it == fused.end()) return {{}, n.out[0]};
+    return {it->second.post, it->second.result};
   }
 
   // v in layout d (an int8 layout with integer step `step`), through a reorder when it is not in
@@ -566,8 +606,9 @@ struct planner {
     const memory::desc bias_d = bv.empty() ? memory::desc() : memory::desc({out_c}, dt::f32, tag::x);
     memory::desc own = act_desc(os);
     if (int8_node) own = memory::desc(to_dims(os), q.dst_type, int8_layout);
-    const int dst = output_of(n.out[0], own, q.dst_step);
-    dnnl::primitive_attr a = attr(n.relu_slope);
+    const auto [post, result] = post_of(n);
+    const int dst = output_of(result, own, q.dst_step);
+    dnnl::primitive_attr a = attr(n.relu_slope, post);
     if (int8_node) a.set_output_scales(1 << 1, q.output_scales(m.values[dst].step));
     auto make = [&](const shape& src_shape, memory::dim ph, memory::dim pw, bool src_as_activations = false) {
       convolution_forward::desc d(prop_kind::forward_inference, algorithm::convolution_direct,
@@ -610,6 +651,7 @@ struct planner {
     if (!bv.empty()) s.fixed.emplace_back(DNNL_ARG_BIAS, weights(n, DNNL_ARG_BIAS, bv.data(), bias_d, pd.bias_desc()));
     push(std::move(s));
     val[n.out[0]] = dst;
+    val[result] = dst;
   }
 
   void pooling(const node& n) {
@@ -696,7 +738,8 @@ struct planner {
     const tag user = blocked ? (transpose ? tag::ihwo : tag::oihw) : (transpose ? tag::ba : tag::ab);
     const memory::desc bias_d = bv.empty() ? memory::desc() : memory::desc({out_c}, dt::f32, tag::x);
     const int dst = output_of(-1, plain_desc({rows, out_c}, int8_node ? q.dst_type : work), q.dst_step);
-    dnnl::primitive_attr a = attr(n.relu_slope);
+    const auto [post, result] = post_of(n);
+    dnnl::primitive_attr a = attr(n.relu_slope, post);
     if (int8_node) a.set_output_scales(1 << 1, q.output_scales(q.dst_step));
     inner_product_forward::desc d(prop_kind::forward_inference,
                                   memory::desc(to_dims(src_shape), int8_node ? q.src_type : work, tag::any),
@@ -720,6 +763,7 @@ struct planner {
     if (!bv.empty()) s.fixed.emplace_back(DNNL_ARG_BIAS, weights(n, DNNL_ARG_BIAS, bv.data(), bias_d, pd.bias_desc()));
     push(std::move(s));
     val[n.out[0]] = view(dst, plain_desc(os, m.values[dst].desc.data_type()));
+    val[result] = val[n.out[0]];
   }
 
   // An operator whose output has its input's layout: ReLU, LRN.
@@ -744,50 +788,10 @@ struct planner {
     });
   }
 
-  // Caffe's element-wise layers as oneDNN's functions, one after another where Caffe composes
-  // them: Power is (shift + scale x)^power, Exp base^(shift + scale x), Log log_base(shift + scale x).
+  // An element-wise layer on its own: oneDNN's functions one after another.
   void elementwise(const node& n) {
-    using dnnl::algorithm;
-    struct fn {
-      algorithm alg;
-      float alpha, beta;
-    };
-    std::vector<fn> chain;
-    const auto& l = *n.layer;
-    const std::string& t = l.type();
-    auto ln_of = [](float base) { return base == -1.f ? 1.f : std::log(base); };
-    auto then = [&](algorithm alg, float alpha = 0, float beta = 0) { chain.push_back({alg, alpha, beta}); };
-    if (t == "Sigmoid") {
-      then(algorithm::eltwise_logistic);
-    } else if (t == "TanH") {
-      then(algorithm::eltwise_tanh);
-    } else if (t == "AbsVal") {
-      then(algorithm::eltwise_abs);
-    } else if (t == "ELU") {
-      then(algorithm::eltwise_elu, l.elu_param().alpha());
-    } else if (t == "BNLL") {
-      then(algorithm::eltwise_soft_relu);
-    } else if (t == "Power") {
-      const auto& p = l.power_param();
-      then(algorithm::eltwise_linear, p.scale(), p.shift());
-      if (p.power() != 1.f) then(algorithm::eltwise_pow, 1.f, p.power());
-    } else if (t == "Exp") {
-      const auto& p = l.exp_param();
-      const float k = ln_of(p.base());
-      then(algorithm::eltwise_linear, p.scale() * k, p.shift() * k);
-      then(algorithm::eltwise_exp);
-    } else if (t == "GELU") {
-      then(algorithm::eltwise_gelu_erf);
-    } else if (t == "Clip") {
-      then(algorithm::eltwise_clip, l.clip_param().min(), l.clip_param().max());
-    } else {
-      const auto& p = l.log_param();
-      then(algorithm::eltwise_linear, p.scale(), p.shift());
-      then(algorithm::eltwise_log);
-      if (p.base() != -1.f) then(algorithm::eltwise_linear, 1.f / std::log(p.base()), 0);
-    }
     int v = dense(val[n.in[0]]);
-    for (const fn& f : chain) {
+    for (const eltwise_fn& f : eltwise_functions(*n.layer)) {
       dnnl::eltwise_forward::primitive_desc pd(
           dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_inference, f.alg, m.values[v].desc, f.alpha, f.beta),
           attr({}), m.eng);
@@ -886,6 +890,8 @@ struct planner {
         fixed_b = w;
       }
       b_desc = blocked;
+    } else if (b >= 0) {
+      b = as(b, b_desc);
     }
     primitive_attr at = attr({});
     post_ops po;
@@ -921,7 +927,9 @@ struct planner {
       // The factor is a value of the network: its planar data under the broadcast shape.
       const shape second = g.shapes[n.in[1]];
       const shape span = affine_span(l, is, &second);
-      const int factor = view(as(val[n.in[1]], plain_desc(second)), plain_desc(span));
+      const auto read = factor_of.find(index_of(n));
+      const int factor =
+          read != factor_of.end() ? val[read->second] : view(as(val[n.in[1]], plain_desc(second)), plain_desc(span));
       const algorithm alg = l.type() == "Scale" ? algorithm::binary_mul : algorithm::binary_add;
       std::optional<std::pair<memory::desc, memory>> bias;
       if (l.type() == "Scale" && l.scale_param().bias_term())
@@ -1181,7 +1189,9 @@ struct planner {
     const bool reduced = (low[i] && prec.type != compute_type::float32) || float_out;
     work = reduced && prec.type == compute_type::bfloat16 ? dt::bf16 : dt::f32;
     const std::string& t = n.layer->type();
-    int8_node = reduced && prec.type == compute_type::int8 &&
+    // Element-wise functions after an int8 layer would act on its output in the output's integer
+    // steps: a layer that computes them too stays in float32.
+    int8_node = reduced && prec.type == compute_type::int8 && !fused.count(static_cast<int>(i)) &&
                 (t == "Convolution" || t == "InnerProduct" || t == "Pooling");
     if (!reduced) return dispatch(n, i);
     const std::size_t values = m.values.size(), steps = m.steps.size();
@@ -1238,7 +1248,9 @@ struct planner {
   void dispatch(const node& n, std::size_t i) {
     {
       const std::string& t = n.layer->type();
-      if (n.folded || t == "Dropout") {
+      if (absorbed[i]) {
+        // computed by the layer it follows
+      } else if (n.folded || t == "Dropout") {
         val[n.out[0]] = val[n.in[0]];
       } else if (t == "Convolution") {
         convolution(n);
