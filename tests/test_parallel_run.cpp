@@ -418,7 +418,7 @@ TEST(parallel_run_read_ahead, images_larger_than_the_limit_go_through_in_order) 
   EXPECT_EQ(detail(3), seq);
 
   // The accounting itself: held back once full, the next file excepted, free again when it ends.
-  read_ahead r(100);
+  read_ahead r(100, 1);
   r.add(60);
   EXPECT_TRUE(r.may_read(1));
   r.add(60);
@@ -428,6 +428,26 @@ TEST(parallel_run_read_ahead, images_larger_than_the_limit_go_through_in_order) 
   EXPECT_TRUE(r.may_read(2));
   EXPECT_FALSE(r.finish(1, 60));
   EXPECT_EQ(r.held(), 0u);
+}
+
+// Images larger than the limit: each worker may have one of the largest size waiting, so that
+// one file finishing before an earlier one does not stop every worker; no more than that.
+TEST(parallel_run_read_ahead, each_worker_may_hold_one_image_of_the_largest_size) {
+  read_ahead r(100, 3);
+  EXPECT_EQ(r.room(), 100u);
+  r.add(60);
+  r.add(60);
+  EXPECT_EQ(r.room(), 180u);
+  EXPECT_TRUE(r.may_read(5)) << "120 bytes wait: less than three images of 60";
+  r.add(60);
+  EXPECT_FALSE(r.may_read(5)) << "three images of 60 wait";
+  EXPECT_TRUE(r.may_read(0)) << "the file whose turn is next";
+  EXPECT_TRUE(r.finish(0, 60)) << "workers held back must look again";
+  EXPECT_TRUE(r.may_read(5));
+  // Small images keep the limit in bytes.
+  read_ahead small(100, 15);
+  for (int i = 0; i < 20; ++i) small.add(5);
+  EXPECT_FALSE(small.may_read(30));
 }
 
 TEST(parallel_run_option, jobs_is_off_by_default_and_checked) {

@@ -140,7 +140,8 @@ class worker_pool {
         model_(std::move(model)),
         input_(std::move(input)),
         index_(std::move(index)),
-        short_pass_(short_pass_seconds.load()) {
+        short_pass_(short_pass_seconds.load()),
+        read_ahead_(held_ahead_bytes, static_cast<std::size_t>(workers)) {
     threads_.reserve(workers);
     try {
       for (int w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
@@ -331,7 +332,7 @@ class worker_pool {
   value index_;
   const double short_pass_;  // seconds: a shorter pass makes this run pass files together
   std::mutex mutex_;
-  read_ahead read_ahead_{held_ahead_bytes};
+  read_ahead read_ahead_;
   std::condition_variable wake_, done_;
   std::deque<std::shared_ptr<job>> queue_;
   std::deque<std::shared_ptr<job>> prepared_;  // read and prepared, waiting for a pass

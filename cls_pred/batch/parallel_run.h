@@ -23,7 +23,7 @@ inline constexpr int max_jobs = 4096;
 /// Files handed out ahead of the calling thread's turn, per worker.
 inline constexpr std::size_t hand_out_window = 32;
 /// Workers read no file ahead once the decoded images waiting for their turn hold this many
-/// bytes (the file whose turn is next excepted).
+/// bytes, or one image per worker when that is more (the file whose turn is next excepted).
 inline constexpr std::size_t held_ahead_bytes = std::size_t{64} << 20;
 
 /// The workers the options ask for: 1, the sequential run, when `jobs` is not set; an error
