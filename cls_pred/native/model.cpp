@@ -1542,9 +1542,15 @@ void record(runner::state& s, int step) {
 }  // namespace
 
 const float* runner::forward(const float* input) {
+  std::memcpy(this->input(), input, s_->m->input_count * sizeof(float));
+  return forward();
+}
+
+float* runner::input() noexcept { return s_->base(s_->m->input); }
+
+const float* runner::forward() {
   state& s = *s_;
   const model& m = *s.m;
-  std::memcpy(s.base(m.input), input, m.input_count * sizeof(float));
   if (omp_get_max_threads() != m.threads) omp_set_num_threads(m.threads);
   if (s.recorder) record(s, -1);
   for (std::size_t i = 0; i < m.steps.size(); ++i) {

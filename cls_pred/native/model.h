@@ -71,6 +71,10 @@ class runner {
   /// One image of C x H x W floats in planar order, on the plan's threads; returns the output's
   /// output_size() floats, valid until the next forward.
   const float* forward(const float* input);
+  /// The same pass on the input_size() floats written into input() beforehand: the caller fills
+  /// the engine's buffer itself, with no copy of its own in between.
+  float* input() noexcept;
+  const float* forward();
 
   std::size_t input_size() const noexcept;
   std::size_t output_size() const noexcept;

@@ -147,6 +147,15 @@ cv::Mat native_net::run(const cv::Mat& input) {
   return out;
 }
 
+cv::Mat native_net::run_filled(const std::function<void(float*)>& fill) {
+  native::runner& r = runner_for(native::threads_per_pass());
+  fill(r.input());
+  cv::Mat out(1, static_cast<int>(r.output_size()), CV_32F);
+  const float* result = r.forward();
+  std::copy(result, result + out.cols, out.ptr<float>());
+  return out;
+}
+
 std::size_t native_net::loaded_bytes() const noexcept { return runner_->activation_bytes(); }
 
 void native_net::record_ranges(native::range_recorder* r) {

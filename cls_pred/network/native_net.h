@@ -5,6 +5,7 @@
 /// of them in a sequential run, one each when a parallel run's workers fill the cores.
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +40,9 @@ class native_net {
   std::array<int, 4> input_shape() const noexcept { return shape_; }
   /// A B x C x N x N float32 blob to B rows of the output, one image at a time.
   cv::Mat run(const cv::Mat& input);
+  /// One image's pass with its C x N x N floats written by `fill` straight into the engine's own
+  /// input buffer (of the runner this pass uses): no blob, no copy.
+  cv::Mat run_filled(const std::function<void(float*)>& fill);
   /// What a further copy costs: its activations and scratch memory (the weights are shared).
   std::size_t loaded_bytes() const noexcept;
 

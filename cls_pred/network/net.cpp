@@ -24,6 +24,7 @@
 #include "cls_pred/network/input_settings.h"
 #include "cls_pred/network/native_net.h"
 #include "cls_pred/network/onnx_model.h"
+#include "cls_pred/network/transformer.h"
 
 namespace cls_pred {
 namespace {
@@ -416,6 +417,17 @@ cv::Mat net::forward(const cv::Mat& input) {
   } catch (const cv::Exception& e) {
     throw error(fmt::format("{} failed on {}: {}", impl_->files(), impl_->applied.name, engine_message(e)));
   }
+}
+
+cv::Mat net::forward(const transformer& input, const cv::Mat& image) {
+  if (input.input_shape() != impl_->shape)
+    throw error(fmt::format("the transformer's input {} is not the network's {}",
+                            fmt::join(input.input_shape(), " x "), fmt::join(impl_->shape, " x ")));
+  if (!impl_->native) return forward(input.preprocess("data", image));
+  impl_->sync_device();
+  cv::Mat result = impl_->native->run_filled([&](float* in) { input.preprocess_into("data", image, in); });
+  if (impl_->output.softmax) softmax_rows(result);
+  return result;
 }
 
 void net::apply_device() { impl_->sync_device(); }

@@ -14,6 +14,8 @@
 
 namespace cls_pred {
 
+class transformer;
+
 namespace native {
 class network;
 class range_recorder;
@@ -62,6 +64,10 @@ class net {
   /// blob as a rows x columns float32 matrix (one row per batch item), after the softmax when
   /// asked. Applies the process-wide device selection first when it changed.
   cv::Mat forward(const cv::Mat& input);
+  /// forward(input.preprocess("data", image)) with the same result, the image written by the
+  /// transformer straight into the engine's input where the engine has a buffer of its own
+  /// (native). `input` must be shaped as this network's input.
+  cv::Mat forward(const transformer& input, const cv::Mat& image);
 
   /// Applies the process-wide device selection now when it changed since this network last ran,
   /// with a warm-up pass on the device, so that a device failure or OpenCV's silent fall-back

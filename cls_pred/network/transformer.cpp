@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include <fmt/format.h>
-#include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "cls_pred/errors.h"
@@ -70,6 +69,31 @@ void transformer::set_std(const std::string& name, const cv::Vec3d& std_val) {
 }
 
 cv::Mat transformer::preprocess(const std::string& name, const cv::Mat& image) const {
+  const int shape[] = {1, input_shape_[1], input_shape_[2], input_shape_[3]};
+  cv::Mat blob(4, shape, CV_32F);
+  preprocess_into(name, image, blob.ptr<float>());
+  return blob;
+}
+
+namespace {
+
+/// One plane: out[i] = (pixel[i * step] - mean) * factor, in float as OpenCV's blobFromImage and
+/// convertTo compute it (convertTo's "+ 0" included: it turns a product of -0 into +0). `mean`
+/// is one value or, with `pixel_mean`, a plane of its own.
+template <bool pixel_mean>
+void plane_values(const cv::Mat& image, int channel, int step, const float* mean, float factor, float* out) {
+  const int width = image.cols;
+  for (int y = 0; y < image.rows; ++y) {
+    const uchar* in = image.ptr<uchar>(y) + channel;
+    const float* m = pixel_mean ? mean + static_cast<std::size_t>(y) * width : mean;
+    float* o = out + static_cast<std::size_t>(y) * width;
+    for (int x = 0; x < width; ++x) o[x] = (static_cast<float>(in[x * step]) - m[pixel_mean ? x : 0]) * factor + 0.0f;
+  }
+}
+
+}  // namespace
+
+void transformer::preprocess_into(const std::string& name, const cv::Mat& image, float* out) const {
   check_name(name);
   const int height = input_shape_[2], width = input_shape_[3];
   if (image.type() != CV_8UC3 || image.rows != height || image.cols != width)
@@ -79,27 +103,22 @@ cv::Mat transformer::preprocess(const std::string& name, const cv::Mat& image) c
   const bool grey = input_shape_[1] == 1;
   cv::Mat grey_image;
   if (grey) cv::cvtColor(image, grey_image, cv::COLOR_BGR2GRAY);
-  const cv::Mat& planes = grey ? grey_image : image;
-  const bool swap = swap_ && !grey;
-  cv::Mat blob;
-  if (mean_image_.empty()) {
-    // blobFromImage subtracts first and scales after, and takes the mean in its output's order.
-    const cv::Scalar mean = mean_ ? cv::Scalar((*mean_)[0], (*mean_)[1], (*mean_)[2]) : cv::Scalar();
-    blob = cv::dnn::blobFromImage(planes, std_ ? 1.0 : scale_, cv::Size(), mean, swap, /*crop=*/false, CV_32F);
-    if (!std_) return blob;
-  } else {
-    blob = cv::dnn::blobFromImage(planes, 1.0, cv::Size(), cv::Scalar(), swap, /*crop=*/false, CV_32F);
-    cv::subtract(blob, mean_image_, blob);
-    if (!std_) {
-      if (scale_ != 1.0) blob.convertTo(blob, CV_32F, scale_);
-      return blob;
+  const cv::Mat& pixels = grey ? grey_image : image;
+  const int channels = input_shape_[1];
+  const std::size_t plane = static_cast<std::size_t>(height) * width;
+  for (int c = 0; c < channels; ++c) {
+    // Plane c of the network is the image's channel 2 - c when swapped; mean and std are in the
+    // network's order. The factor is one float, scale / std, as convertTo takes it.
+    const int source = swap_ && !grey ? 2 - c : c;
+    const float factor = static_cast<float>(std_ ? scale_ / (*std_)[c] : scale_);
+    float* o = out + c * plane;
+    if (!mean_image_.empty()) {
+      plane_values<true>(pixels, source, channels, mean_image_.ptr<float>(0, c), factor, o);
+    } else {
+      const float mean = mean_ ? static_cast<float>((*mean_)[c]) : 0.0f;
+      plane_values<false>(pixels, source, channels, &mean, factor, o);
     }
   }
-  for (int c = 0; c < blob.size[1]; ++c) {
-    cv::Mat plane(blob.size[2], blob.size[3], CV_32F, blob.ptr<float>(0, c));
-    plane.convertTo(plane, CV_32F, scale_ / (*std_)[c]);
-  }
-  return blob;
 }
 
 }  // namespace cls_pred

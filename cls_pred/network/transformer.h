@@ -44,6 +44,9 @@ class transformer {
   /// channel's std when set (computed as one factor, scale / std, in double). A grey input takes
   /// OpenCV's BGR-to-grey value of the pixel. `name` must be "data".
   cv::Mat preprocess(const std::string& name, const cv::Mat& image) const;
+  /// The same values written to `out`, C planes of N x N floats, in one pass over the image: no
+  /// float image or blob in between, so an engine's own input buffer can be `out`.
+  void preprocess_into(const std::string& name, const cv::Mat& image, float* out) const;
 
  private:
   std::array<int, 4> input_shape_;

@@ -1,6 +1,6 @@
 // One image: weights check, network, image check, resize, optional gray/Otsu, then every piece
 // (split part x crop) through the network, the pieces' vote and the threshold filter.
-#include <cstring>
+#include <array>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -175,7 +175,7 @@ pred_record cls_pred::pred_img(const cv::Mat& im_inp) {
     cv::Mat predictions;
     {
       scoped_timer timer(tm_detect);
-      predictions = _caffe_net->forward(_transformer->preprocess("data", piece));
+      predictions = _caffe_net->forward(*_transformer, piece);
     }
     vote(*this, s, predictions, tm_detect);
   }
@@ -185,29 +185,26 @@ pred_record cls_pred::pred_img(const cv::Mat& im_inp) {
 std::vector<pred_img_outcome> finish_images(cls_pred& p, const std::vector<image_steps*>& images,
                                             const std::function<void(std::size_t)>& turn_of) {
   std::vector<pred_img_outcome> out(images.size());
-  std::vector<cv::Mat> blobs;
-  for (image_steps* s : images)
-    for (const cv::Mat& piece : s->pieces) blobs.push_back(p._transformer->preprocess("data", piece));
+  // Every piece written by the transformer into its place in one N x C x S x S input.
+  const std::array<int, 4> one = p._transformer->input_shape();
+  std::size_t count = 0;
+  for (const image_steps* s : images) count += s->pieces.size();
+  const int shape[] = {static_cast<int>(count), one[1], one[2], one[3]};
+  cv::Mat input(4, shape, CV_32F);
+  const std::size_t each = static_cast<std::size_t>(one[1]) * one[2] * one[3];
+  std::size_t at = 0;
+  for (const image_steps* s : images)
+    for (const cv::Mat& piece : s->pieces) p._transformer->preprocess_into("data", piece, input.ptr<float>() + each * at++);
   double pass = 0;
   cv::Mat predictions;
   std::exception_ptr failed;
   try {
     scoped_timer timer(pass);
-    // N blobs of 1 x C x S x S, one after the other: N x C x S x S.
-    std::vector<int> shape(blobs.at(0).size.p, blobs[0].size.p + blobs[0].dims);
-    shape[0] = static_cast<int>(blobs.size());
-    cv::Mat input(static_cast<int>(shape.size()), shape.data(), CV_32F);
-    const std::size_t each = blobs[0].total() * blobs[0].elemSize();
-    for (std::size_t b = 0; b < blobs.size(); ++b) {
-      if (!blobs[b].isContinuous() || blobs[b].total() * blobs[b].elemSize() != each || blobs[b].type() != CV_32F)
-        throw error("pred_img: the pieces' network inputs differ in shape");
-      std::memcpy(input.ptr<uchar>() + b * each, blobs[b].ptr<uchar>(), each);
-    }
     predictions = p._caffe_net->forward(input);
   } catch (...) {
     failed = std::current_exception();
   }
-  const double share = pass / static_cast<double>(std::max<std::size_t>(blobs.size(), 1));
+  const double share = pass / static_cast<double>(std::max<std::size_t>(count, 1));
   int row = 0;
   for (std::size_t i = 0; i < images.size(); ++i) {
     turn_of(i);
