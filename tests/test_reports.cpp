@@ -39,6 +39,7 @@ TEST(report_format, detail_row_writes_zero_for_classes_without_a_mark) {
            {{"cat", "dog"}, {}, "x.jpg Found 0 0"},
            {{"cat", "dog"}, {{"dog", 0.5f}, {"cat", 1.0f}}, "x.jpg Found 1.0000 0.5000"},  // class-list order
            {{"cat"}, {{"bird", 0.7f}}, "x.jpg Found 0"},
+           {{"cat", "dog", "emu"}, {{"cat", 0.1f}, {"emu", 0.3f}}, "x.jpg Found 0.1000 0 0.3000"},  // a gap in the order
            {{}, {{"cat", 0.5f}}, "x.jpg Found "},  // empty class part after the second separator
        }) {
     EXPECT_EQ(detail_row("x.jpg", "Found", classes, marks), expected);

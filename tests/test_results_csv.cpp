@@ -1,11 +1,15 @@
 // results.csv: its rows as pure functions, the settings, a real run with failures and odd
 // names read back with the CSV reader, and the merge of shard folders.
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
 
 #include "cls_pred/batch/merge.h"
 #include "cls_pred/batch/report_files.h"
@@ -72,6 +76,20 @@ TEST(results_rows, header_and_rows) {
   for (const auto& e : top) order.push_back(e.first);
   EXPECT_EQ(order, (fields{"b", "d", "a", "e", "c"}));
   EXPECT_EQ(top_entries(tied, 2).size(), 2u);
+  // As a stable sort of them all would order them, on many ties, both zeros and NaNs.
+  det_dict many;
+  cv::RNG rng(5);
+  const float values[] = {0.0f, -0.0f, 0.25f, 0.5f, std::nanf(""), 1e-8f, 0.25f};
+  for (int i = 0; i < 1000; ++i) many.set(fmt::format("class {}", i), values[rng.uniform(0, 7)]);
+  std::vector<det_dict::entry> all(many.begin(), many.end());
+  std::stable_sort(all.begin(), all.end(), [](const det_dict::entry& a, const det_dict::entry& b) {
+    return !std::isnan(a.second) && (std::isnan(b.second) || a.second > b.second);
+  });
+  for (std::size_t k : {1u, 5u, 999u, 1000u, 1200u}) {
+    const auto got = top_entries(many, k);
+    ASSERT_EQ(got.size(), std::min<std::size_t>(k, 1000)) << k;
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].first, all[i].first) << "k " << k << ", place " << i;
+  }
 
   // A name and classes that need quoting read back field for field.
   const fields odd = results_row("x, \"y\".jpg", "Found", record(det_dict{{"bird, small", 0.5f}}, piece, 1, 1), 3);

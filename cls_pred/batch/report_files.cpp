@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -60,13 +63,21 @@ std::string tm_row(const std::string& name, double tm, double tm_imread, double 
 
 std::string detail_row(const std::string& name, const std::string& result_text,
                        const std::vector<std::string>& classes, const det_dict& marks) {
-  std::vector<std::string> det_stat;
-  det_stat.reserve(classes.size());
-  for (const auto& c : classes) {
-    const auto v = marks.find(c);
-    det_stat.push_back(v ? fmt::format("{:.4f}", static_cast<double>(*v)) : "0");
+  // Into one buffer, every class's value taken by its position first: the marks hold the
+  // classes in their order unless a hook or the thresholds changed them. Built on the calling
+  // thread for every file, for a thousand classes.
+  fmt::memory_buffer out;
+  out.reserve(name.size() + result_text.size() + 8 * classes.size());
+  fmt::format_to(std::back_inserter(out), "{} {}", name, result_text);
+  if (classes.empty()) out.push_back(' ');  // the values' place, empty
+  const auto& entries = marks.entries();
+  for (std::size_t i = 0; i < classes.size(); ++i) {
+    const std::optional<float> v =
+        i < entries.size() && entries[i].first == classes[i] ? std::optional<float>(entries[i].second) : marks.find(classes[i]);
+    if (v) fmt::format_to(std::back_inserter(out), " {:.4f}", static_cast<double>(*v));
+    else out.append(std::string_view(" 0"));
   }
-  return fmt::format("{} {} {}", name, result_text, fmt::join(det_stat, " "));
+  return fmt::to_string(out);
 }
 
 std::optional<std::pair<std::string, double>> tm_row_name_and_pred(const std::string& row) {

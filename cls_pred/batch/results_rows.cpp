@@ -32,13 +32,23 @@ std::vector<std::string> results_header(std::size_t k, bool timed) {
 }
 
 std::vector<det_dict::entry> top_entries(const det_dict& dets, std::size_t k) {
-  std::vector<det_dict::entry> top(dets.begin(), dets.end());
-  const auto higher = [](const det_dict::entry& a, const det_dict::entry& b) {
-    if (std::isnan(a.second)) return false;
-    return std::isnan(b.second) || a.second > b.second;
+  // The K first of a stable sort, highest first and NaN last, found by a partial sort of
+  // pointers with the position breaking ties: the calling thread does this for every file,
+  // and copying and sorting all of a thousand classes' names cost more than the rest of its row.
+  std::vector<const det_dict::entry*> order;
+  order.reserve(dets.size());
+  for (const auto& e : dets) order.push_back(&e);
+  const auto before = [](const det_dict::entry* a, const det_dict::entry* b) {
+    const bool a_nan = std::isnan(a->second), b_nan = std::isnan(b->second);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && a->second != b->second) return a->second > b->second;
+    return a < b;  // entries are contiguous, in the dictionary's order
   };
-  std::stable_sort(top.begin(), top.end(), higher);
-  if (top.size() > k) top.resize(k);
+  const auto end = order.begin() + static_cast<std::ptrdiff_t>(std::min(k, order.size()));
+  std::partial_sort(order.begin(), end, order.end(), before);
+  std::vector<det_dict::entry> top;
+  top.reserve(static_cast<std::size_t>(end - order.begin()));
+  for (auto it = order.begin(); it != end; ++it) top.push_back(**it);
   return top;
 }
 
