@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 #include <opencv2/core/utility.hpp>
-#include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -20,6 +19,7 @@
 #include "cls_pred/decode/jpeg_reader.h"
 #include "cls_pred/native/threads.h"
 #include "cls_pred/network/net.h"
+#include "cls_pred/network/transformer.h"
 
 namespace fs = std::filesystem;
 
@@ -62,7 +62,7 @@ std::string bytes_of(const std::string& path) {
 double bare_photo_loop(const bench_case& c, const std::vector<std::string>& files, int cores, bool automatic) {
   cls_pred::sampling_geometry g;
   g.data_size = c.data_size;
-  const cv::Scalar mean(c.mean[0], c.mean[1], c.mean[2]);
+  const cv::Vec3d mean(c.mean[0], c.mean[1], c.mean[2]);
   const int before = cv::getNumThreads();
   cv::setNumThreads(1);
   const cls_pred::native::cores_shared each(cores);  // one image a thread, as the run's workers
@@ -72,13 +72,15 @@ double bare_photo_loop(const bench_case& c, const std::vector<std::string>& file
   for (int t = 0; t < cores; ++t)
     threads.emplace_back([&] {
       cls_pred::net net(c.prototxt, c.caffemodel, c.data_size, {}, "native");
+      cls_pred::transformer input(net.input_shape());
+      input.set_mean("data", mean);
       for (std::size_t i; (i = next++) < files.size();) {
         const std::string bytes = bytes_of(files[i]);
         const auto picture = cls_pred::decode_jpeg(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                                                    [&](cv::Size s) { return automatic ? cls_pred::auto_denominator(s, g) : 1; });
         cv::Mat piece;
         cv::resize(picture.image, piece, cv::Size(c.data_size, c.data_size));
-        net.forward(cv::dnn::blobFromImage(piece, 1.0, cv::Size(), mean, false, false, CV_32F));
+        net.forward(input, piece);  // the mean subtracted straight into the engine's input
       }
     });
   for (auto& t : threads) t.join();
