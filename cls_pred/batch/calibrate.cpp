@@ -37,8 +37,10 @@ native::calibration calibrate_network(cls_pred& predictor, const std::string& im
 
   predictor.init_caffe();
   net& network = *predictor._caffe_net;
-  // Measured on SqueezeNet (200 photos, then the 800 others): top-1 agreement with float32 91.8 %
-  // with each value's largest magnitude, 93.4 % with its 99.99th percentile, 90.9 % with the 99.9th.
+  // Measured on SqueezeNet (200 photos, then the 800 others; its output layer then in float32):
+  // top-1 agreement with float32 91.8 % with each value's largest magnitude, 93.4 % with its
+  // 99.99th percentile, 90.9 % with the 99.9th, 90.2 % with the mean over the images of the 99.99th,
+  // 92.2 % with the clip of least squared error on each image.
   native::range_recorder recorder(clip_quantile);
   network.record_ranges(&recorder);
   struct stop_recording {

@@ -94,8 +94,9 @@ def test_int8_calibrated_on_200_images_agrees_with_float32_on_the_others(float32
     assert abs(top1 - top1_f32) <= 1.5, (agree, top1_f32, top1)
 
 
-# SqueezeNet's error builds up over its 26 int8 convolutions (no one layer kept in float32 brings
-# it above 93 %): its agreement is held where it stands.
+# SqueezeNet's error is that of one step per activation tensor, spread over its 27 int8
+# convolutions (93.1 %; no one tensor kept exact moves it by more than a point): its agreement is
+# held where it stands.
 INT8_AGREEMENT = {"squeezenet_v1_0": 92.0}
 
 USAGE_ERRORS = {
