@@ -477,6 +477,17 @@ struct planner {
     return low[concat] && prec.type == compute_type::int8 && g.shapes[n.out[0]].size() == 4 && concat_axis(n) == 1;
   }
 
+  // The int8 concatenation that alone reads graph value gv (once), or -1.
+  int int8_concat_reading(int gv) const {
+    if (prec.type != compute_type::int8 || g.consumers[gv] != 1) return -1;
+    for (std::size_t j = 1; j < g.nodes.size(); ++j) {
+      const node& r = g.nodes[j];
+      if (std::find(r.in.begin(), r.in.end(), gv) == r.in.end()) continue;
+      return r.layer->type() == "Concat" && int8_parts(static_cast<int>(j)) ? static_cast<int>(j) : -1;
+    }
+    return -1;
+  }
+
   // The concatenations along the channels whose parts all start at a channel block, of one image.
   bool block_concat(const node& n) const {
     if (n.layer->type() != "Concat" || g.shapes[n.out[0]].size() != 4 || concat_axis(n) != 1) return false;
@@ -578,6 +589,10 @@ struct planner {
       std::tie(q.src_type, q.src_step) = quantized(n, n.in[0]);
     }
     if (!float_out) std::tie(q.dst_type, q.dst_step) = quantized(n, n.out[0]);
+    // The only part of an int8 concatenation it is written in takes the concatenation's type and
+    // step: copied in as it is, its values rounded once.
+    if (const int c = int8_concat_reading(stored[n.out[0]]); c > 0 && !float_out)
+      std::tie(q.dst_type, q.dst_step) = quantized(g.nodes[c], g.nodes[c].out[0]);
     q.weight_step = weight_steps(n, out_c);
     return q;
   }

@@ -95,9 +95,9 @@ def test_int8_calibrated_on_200_images_agrees_with_float32_on_the_others(float32
 
 
 # SqueezeNet's error is that of one step per activation tensor, spread over its 27 int8
-# convolutions (93.1 %; no one tensor kept exact moves it by more than a point): its agreement is
-# held where it stands.
-INT8_AGREEMENT = {"squeezenet_v1_0": 92.0}
+# convolutions (94.2 %; no one tensor kept exact moves it by more than a point): its agreement is
+# held where it stands, less a few images for float32's own rounding on other thread counts.
+INT8_AGREEMENT = {"squeezenet_v1_0": 93.5}
 
 USAGE_ERRORS = {
     "another engine": (["--engine", "caffe", "--compute_type", "bfloat16"], {}, "needs engine native"),
