@@ -13,7 +13,7 @@ FUZZ_SECONDS ?= 60
 SHARED_EXPORTS = CLS_PRED_TORCHVISION_EXPORTS=$(abspath $(BUILD_DIR))/torchvision_exports
 SANITIZE = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 
-# The Release tests once more with another engine as the process default (CLS_PRED_ENGINE);
+# The Release tests once more with another engine than native as the process default (CLS_PRED_ENGINE);
 # tests that run no network, or name their engines, are left out.
 ENGINE ?= onnx
 ENGINE_TESTS_SKIPPED = ^(include_order|docs_commands|torchvision_preprocessing|install_and_find_package|slurm_shards_and_merge|report_page_browser|engines_agree|show_img[.]window_under_xvfb|torchvision/.*)$$
@@ -47,7 +47,7 @@ package: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory test-engine ENGINE=onnx
-	@$(MAKE) --no-print-directory test-engine ENGINE=native
+	@$(MAKE) --no-print-directory test-engine ENGINE=caffe
 	@$(MAKE) --no-print-directory test-clang
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-package

@@ -31,8 +31,8 @@ std::string engine_help() {
   return "what loads the network: caffe (OpenCV's Caffe importer), onnx (our Caffe reader, converted to ONNX in "
          "memory, run by OpenCV's ONNX importer) or native (our Caffe reader and our own forward pass on oneDNN, CPU "
          "only); default " +
-         cls_pred::built_in_engine() + " (" + cls_pred::engine_env +
-         " changes it); an ONNX model (--net MODEL.onnx) runs alike under each";
+         cls_pred::built_in_engine() + ", or onnx for a network native cannot run and " + cls_pred::opencv_engine() +
+         " in GPU mode (" + cls_pred::engine_env + " changes it); an ONNX model (--net MODEL.onnx) runs alike under each";
 }
 
 /// `text` in lines of at most 80 columns, the first from `first_column`, the others after `indent` spaces.

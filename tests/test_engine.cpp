@@ -32,12 +32,15 @@ struct engine_env_as {
 };
 
 TEST(engine, the_default_is_the_builds_unless_the_environment_names_another) {
-  EXPECT_EQ(built_in_engine(), CV_VERSION_MAJOR >= 5 ? "onnx" : "caffe");
+  EXPECT_EQ(built_in_engine(), "native");
+  EXPECT_EQ(opencv_engine(), CV_VERSION_MAJOR >= 5 ? "onnx" : "caffe");
   for (const std::string& name : engine_names()) EXPECT_TRUE(is_engine(name));
   {
     const engine_env_as unset(nullptr);
     EXPECT_EQ(default_engine(), built_in_engine());
     EXPECT_EQ(read_engine(args()), built_in_engine());
+    EXPECT_FALSE(read_input_settings(args()).engine_chosen);
+    EXPECT_TRUE(read_input_settings(args({{engine_field, std::string("native")}})).engine_chosen);
   }
   {
     const engine_env_as empty("");
@@ -47,6 +50,7 @@ TEST(engine, the_default_is_the_builds_unless_the_environment_names_another) {
     const engine_env_as onnx("onnx");
     EXPECT_EQ(default_engine(), "onnx");
     EXPECT_EQ(read_input_settings(args()).engine, "onnx");
+    EXPECT_TRUE(read_input_settings(args()).engine_chosen) << "the environment chooses it";
     // A setting given wins over the environment.
     EXPECT_EQ(read_input_settings(args({{engine_field, std::string("caffe")}})).engine, "caffe");
     EXPECT_EQ(read_engine(args({{engine_field, std::string("caffe")}})), "caffe");

@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 
+#include "cls_pred/cls_pred.h"
+#include "cls_pred/network/engine.h"
 #include "cls_pred/network/net.h"
+#include "fixtures/capture.h"
 #include "fixtures/error_of.h"
 #include "fixtures/files.h"
 #include "fixtures/onnx_runtime.h"
@@ -443,6 +448,67 @@ TEST(native_onnx, refuses_what_it_cannot_run_naming_the_node_and_engine_onnx) {
         << c.name << ": " << message;
     for (const auto& s : c.says) EXPECT_NE(message.find(s), std::string::npos) << c.name << ": " << message;
   }
+}
+
+}  // namespace
+
+namespace {
+
+/// CLS_PRED_ENGINE unset for one scope (the suite runs again with it naming another engine).
+struct no_engine_env {
+  std::optional<std::string> before;
+  no_engine_env() {
+    if (const char* b = std::getenv(engine_env)) before = b;
+    ::unsetenv(engine_env);
+  }
+  ~no_engine_env() {
+    if (before) ::setenv(engine_env, before->c_str(), 1);
+  }
+};
+
+// The default engine is native; a model it refuses loads with engine onnx, one info line naming
+// the node, and runs as engine onnx runs it. Chosen, native's refusal stays the error.
+TEST(native_onnx, a_model_native_refuses_loads_with_engine_onnx_unless_native_was_chosen) {
+  const no_engine_env unset;
+  const fixtures::temp_dir dir("native_onnx");
+  onnx_graph g(3, 8, 13);
+  window(g.node("AveragePool", {"image"}, "p"), 3, 2, {1, 1, 1, 1});  // pads left out of the divisor
+  const std::string file = g.write(dir, "refused");
+  const std::vector<std::string> options{"--net", file, "--data_size", "8", "--force_cpu", "1"};
+  {
+    fixtures::host_guard h;
+    ::cls_pred::cls_pred p(fixtures::config({}, {}), options);
+    p.init_caffe();
+    EXPECT_EQ(p._caffe_net->engine(), "onnx");
+    const auto info = h.host->texts(log_level::info);
+    ASSERT_EQ(std::count_if(info.begin(), info.end(),
+                            [](const std::string& t) { return t.find("loaded with engine onnx") != std::string::npos; }),
+              1);
+    const auto line = std::find_if(info.begin(), info.end(),
+                                   [](const std::string& t) { return t.find("loaded with engine onnx") != std::string::npos; });
+    EXPECT_NE(line->find("node 'p_node' (AveragePool)"), std::string::npos) << *line;
+    const cv::Mat blob = random_blob(3, 8);
+    net opencv("", file, 8, {}, "onnx");
+    EXPECT_EQ(cv::norm(p._caffe_net->forward(blob), opencv.forward(blob), cv::NORM_INF), 0);
+  }
+  {
+    // A model native runs stays on native, without the line.
+    onnx_graph plain(3, 8, 13);
+    plain.node("Relu", {"image"}, "r");
+    const std::string runs = plain.write(dir, "runs");
+    fixtures::host_guard h;
+    ::cls_pred::cls_pred p(fixtures::config({}, {}), std::vector<std::string>{"--net", runs, "--data_size", "8",
+                                                                                 "--force_cpu", "1"});
+    p.init_caffe();
+    EXPECT_EQ(p._caffe_net->engine(), "native");
+    for (const auto& t : h.host->texts(log_level::info)) EXPECT_EQ(t.find("engine onnx"), std::string::npos) << t;
+  }
+  fixtures::host_guard h;
+  ::cls_pred::cls_pred p(fixtures::config({}, {}), options);
+  p.set_arg(engine_field, std::string("native"));
+  const std::string message = fixtures::error_of([&] { p.init_caffe(); });
+  EXPECT_NE(message.find("node 'p_node' (AveragePool)"), std::string::npos) << message;
+  EXPECT_NE(message.find("with engine native"), std::string::npos) << message;
 }
 
 }  // namespace

@@ -131,6 +131,7 @@ void cls_pred::pred_file() {
 
   _save_dir = get_pred_save_dir();
   run_record record = new_run_record(_args, img_dir, *_save_dir);
+  if (_caffe_net) record.engine = _caffe_net->engine();  // the one that loaded it (onnx where native could not)
   const double started = clock_seconds();
   const earlier_run earlier = take_over(*_save_dir, record, resume_on(_args), _model_class.size(), results_csv_on(_args));
   if (earlier.complete) return;

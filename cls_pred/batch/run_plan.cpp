@@ -38,7 +38,9 @@ run_plan plan_run(cls_pred& p) {
   const auto before = plan.save_dir_exists ? read_run_record(plan.save_dir) : std::nullopt;
   if (before) plan.earlier_img_dir = before->img_dir;
   if (resume_on(a)) {
-    plan.resume = check_resumable(before, new_run_record(a, plan.img_dir, plan.save_dir), plan.save_dir);
+    run_record now = new_run_record(a, plan.img_dir, plan.save_dir);
+    if (p._caffe_net) now.engine = p._caffe_net->engine();
+    plan.resume = check_resumable(before, now, plan.save_dir);
     if (plan.resume != resume_step::start)
       plan.finished = read_finished_rows(plan.save_dir, p._model_class.size(), results_csv_on(a)).files.size();
   }

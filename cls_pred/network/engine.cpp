@@ -23,13 +23,20 @@ bool is_engine(const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::string built_in_engine() {
+std::string built_in_engine() { return "native"; }
+
+std::string opencv_engine() {
   // OpenCV 5 removed readNetFromCaffe's importer (the function remains and throws).
 #if CV_VERSION_MAJOR >= 5
   return "onnx";
 #else
   return "caffe";
 #endif
+}
+
+bool engine_from_environment() {
+  const char* env = std::getenv(engine_env);
+  return env && *env;
 }
 
 std::string default_engine() {

@@ -22,9 +22,14 @@ std::string engine_names_text();
 /// Whether `name` is one of engine_names().
 bool is_engine(const std::string& name);
 
-/// The engine this build takes by default: "caffe" where the OpenCV it is built against has the
-/// Caffe importer, "onnx" where it has not.
+/// The engine this build takes by default on the CPU: "native". A network it cannot run loads
+/// with engine "onnx" instead, and GPU mode with opencv_engine(), unless an engine was chosen.
 std::string built_in_engine();
+/// OpenCV's engine for GPU mode when none was chosen: "caffe" where the OpenCV it is built
+/// against has the Caffe importer, "onnx" where it has not.
+std::string opencv_engine();
+/// Whether CLS_PRED_ENGINE names the engine (a choice, as a setting is).
+bool engine_from_environment();
 /// CLS_PRED_ENGINE when set, else built_in_engine(). A value that names no engine is an error
 /// naming the variable and the valid values.
 std::string default_engine();

@@ -1,6 +1,7 @@
 // Loads the network and its transformer once per predictor; selects the device on every call.
 #include <unistd.h>
 
+#include <exception>
 #include <limits>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/native/calibration.h"
 #include "cls_pred/network/device.h"
+#include "cls_pred/network/engine.h"
 #include "cls_pred/network/input_settings.h"
 #include "cls_pred/network/mean_file.h"
 #include "cls_pred/network/onnx_model.h"
@@ -57,9 +59,25 @@ void cls_pred::init_caffe() {
     net_compute compute{settings.compute_type, nullptr};
     if (settings.compute_type == "int8")
       compute.calibration = std::make_shared<native::calibration>(native::read_calibration(settings.calibration));
-    _caffe_net = std::make_shared<net>(prototxt, caffemodel, static_cast<int>(data_size),
-                                       net_output{settings.output_blob, settings.output_softmax, settings.output_blob_named},
-                                       settings.engine, std::move(compute));
+    const net_output output{settings.output_blob, settings.output_softmax, settings.output_blob_named};
+    std::string engine = settings.engine;
+    // Engine native has no GPU: GPU mode without a chosen engine takes OpenCV's, as before native
+    // was the default.
+    if (!settings.engine_chosen && engine == "native" && _args.get_int("force_cpu") != 1) engine = opencv_engine();
+    try {
+      _caffe_net = std::make_shared<net>(prototxt, caffemodel, static_cast<int>(data_size), output, engine, compute);
+    } catch (const error& refused) {
+      // A network the default engine cannot run loads with engine onnx, saying which node it
+      // refused; a chosen engine's refusal stays an error, and so does one engine onnx shares.
+      if (settings.engine_chosen || engine != "native" || settings.compute_type != "float32") throw;
+      const std::exception_ptr first = std::current_exception();
+      try {
+        _caffe_net = std::make_shared<net>(prototxt, caffemodel, static_cast<int>(data_size), output, "onnx", compute);
+      } catch (const error&) {
+        std::rethrow_exception(first);
+      }
+      log_info("{}; loaded with engine onnx", refused.what());
+    }
 
     _transformer = std::make_shared<transformer>(_caffe_net->input_shape());
     _transformer->set_transpose("data", {2, 0, 1});

@@ -138,8 +138,10 @@ input_settings read_values(const args& a) {
     const std::string* t = text_of(*v);
     if (!t || !is_engine(*t)) wrong(engine_field, "one of " + engine_names_text(), *v);
     s.engine = *t;
+    s.engine_chosen = true;
   } else {
     s.engine = default_engine();
+    s.engine_chosen = engine_from_environment();
   }
 
   if (const value* v = given(a, decode_scale_field)) {

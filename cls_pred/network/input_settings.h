@@ -57,6 +57,7 @@ struct input_settings {
   bool output_softmax = false;
   std::vector<std::string> image_endings = {".jpg"};  ///< lower case, with their dot
   std::string engine;  ///< one of engine_names(); default_engine() when not given
+  bool engine_chosen = false;  ///< given as a setting or by CLS_PRED_ENGINE
   decode_scale decode = decode_scale::full;
   std::string compute_type = "float32";
   std::string calibration;  ///< empty when not given

@@ -142,8 +142,10 @@ def run_session(commands, folder, path_dirs):
     for command in commands:
         script += [f"(exit $__docs_status)", command,
                    f"__docs_status=$?; printf '\\n{marker}%d\\n' \"$__docs_status\""]
+    # Engine native's passes round differently on another number of threads (its threads per image
+    # follow the cores and the workers): the pages show one thread's digits, the same on any machine.
     env = {"PATH": os.pathsep.join(path_dirs + ["/usr/bin", "/bin"]), "HOME": str(folder),
-           "LC_ALL": "C.UTF-8", "TZ": "UTC", "PYTHONDONTWRITEBYTECODE": "1"}
+           "LC_ALL": "C.UTF-8", "TZ": "UTC", "PYTHONDONTWRITEBYTECODE": "1", "OMP_NUM_THREADS": "1"}
     done = subprocess.run(["/bin/bash", "--noprofile", "--norc", "-c", "\n".join(script)], cwd=folder,
                           env=env, stdout=subprocess.PIPE, timeout=SECONDS_PER_PAGE)
     text = done.stdout.decode("utf-8", "replace")
