@@ -72,7 +72,9 @@ int check_run(cls_pred::cls_pred& predictor, bool allow_empty) {
   const auto endings = cls_pred::read_input_settings(predictor._args).image_endings;
   const std::string skipped = cls_pred::skipped_text(plan.listing);
   const auto prototxt = predictor._args.get_text("prototxt"), caffemodel = predictor._args.get_text("caffemodel");
-  const std::string engine = cls_pred::read_engine(predictor._args);
+  // The engine that loaded it: onnx where the default, native, could not.
+  const std::string engine =
+      predictor._caffe_net ? predictor._caffe_net->engine() : cls_pred::read_engine(predictor._args);
   if (prototxt && caffemodel)
     std::cout << fmt::format("network: loaded {} with weights {} (engine {})\n", *prototxt, *caffemodel, engine);
   else
