@@ -188,4 +188,30 @@ TEST(device, gpu_mode_with_engine_native_is_an_error_naming_the_cpu_option) {
   EXPECT_EQ(n.forward(zeros).cols, 10);
 }
 
+// Engine native, the default, runs on the CPU only: GPU mode without a chosen engine loads with
+// OpenCV's engine, which runs there; chosen, native stays an error (above).
+TEST(device, gpu_mode_without_a_chosen_engine_loads_with_opencvs_engine) {
+  std::string reason;
+  if (!fixtures::have_shared(&reason)) GTEST_SKIP() << reason;
+  const env_setting allow_all("OPENCV_DNN_OPENCL_ALLOW_ALL_DEVICES", "1");
+  const env_setting device("OPENCV_OPENCL_DEVICE", ":CPU:0");
+  const env_setting no_choice(engine_env, "");  // empty: the build's default
+  if (opencl_device_count() == 0) GTEST_SKIP() << "no OpenCL device (install pocl-opencl-icd)";
+  const auto m = fixtures::load_shared_model("cifar10_quick_bgr");
+  const std::vector<std::string> options{"--def", m.prototxt, "--net", m.caffemodel, "--mean", m.mean_file,
+                                         "--data_size", "32", "--force_cpu", "0", "--gpu", "0"};
+  {
+    ::cls_pred::cls_pred p(fixtures::config(m.labels, {}), options);
+    p.init_caffe();
+    ASSERT_TRUE(p._caffe_net);
+    EXPECT_EQ(p._caffe_net->engine(), ::cls_pred::opencv_engine());
+    EXPECT_FALSE(current_device().cpu);
+  }
+  set_mode_cpu();
+  ::cls_pred::cls_pred p(fixtures::config(m.labels, {}), options);
+  p.set_arg("force_cpu", std::int64_t{1});
+  p.init_caffe();
+  EXPECT_EQ(p._caffe_net->engine(), "native");
+}
+
 }  // namespace
