@@ -3,8 +3,8 @@ native (our reader, our forward pass on oneDNN) against engine caffe (OpenCV's C
 through the tool, on every real model of the shared folder and the 1000 labelled images of its
 kind: per image the same verdict and every probability within 1e-5 (onnx, and native, the default
 engine); the published figures of the examples on both. Engine native also runs each model
-converted by `cls_pred convert`, from the .onnx file alone, to the same verdicts, within 1e-4 (the
-converter's compositions sum in another order), and figures: its ONNX importer must read the converter's compositions back as Caffe's layers."""
+converted by `cls_pred convert`, from the .onnx file alone, to the same verdicts, probabilities and
+figures: its ONNX importer must read the converter's compositions back as Caffe's layers."""
 import csv
 import json
 import os
@@ -45,7 +45,7 @@ CASES = [
 
 
 # The largest difference from engine caffe each engine is held to.
-ENGINES = {"onnx": 1e-5, "native": 1e-5, "native_from_onnx": 1e-4}
+ENGINES = {"onnx": 1e-5, "native": 1e-5, "native_from_onnx": 1e-5}
 _caffe_runs = {}
 
 
