@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "cls_pred/cls_pred.h"
 #include "cls_pred/network/engine.h"
@@ -21,8 +25,10 @@
 #include "fixtures/error_of.h"
 #include "fixtures/files.h"
 #include "fixtures/onnx_runtime.h"
+#include "fixtures/tool_process.h"
 
 using namespace cls_pred;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -509,6 +515,20 @@ TEST(native_onnx, a_model_native_refuses_loads_with_engine_onnx_unless_native_wa
   const std::string message = fixtures::error_of([&] { p.init_caffe(); });
   EXPECT_NE(message.find("node 'p_node' (AveragePool)"), std::string::npos) << message;
   EXPECT_NE(message.find("with engine native"), std::string::npos) << message;
+
+  // The tool's --check names the engine that loaded it.
+  std::string classes;
+  for (int k = 0; k < 48; ++k) classes += fmt::format("{}\"c{}\"", k ? ", " : "", k);
+  const fs::path config = dir.path / "model.json", images = dir.path / "images";
+  fs::create_directories(images);
+  std::ofstream(config) << "{\"classes\": [" << classes << "], \"default_threshold\": 0, \"args\": {\"--net\": \""
+                        << file << "\", \"--data_size\": 8, \"--force_cpu\": 1}}";
+  const auto checked = fixtures::run_tool({"--model_config", config.string(), "--img_dir", images.string(), "--pred_dir",
+                                           (dir.path / "out").string(), "--check", "--allow-empty"},
+                                          dir.path, {{engine_env, ""}});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_NE(checked.out.find("(engine onnx)"), std::string::npos) << checked.out;
+  EXPECT_NE(checked.err.find("loaded with engine onnx"), std::string::npos) << checked.err;
 }
 
 }  // namespace
