@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <opencv2/core/utility.hpp>
@@ -58,7 +59,8 @@ std::string bytes_of(const std::string& path) {
 
 /// The bare loop: `cores` threads, each with a network of its own (loaded inside the timing, as
 /// the run's workers load theirs), taking the next file: its bytes, the decode at the scale the
-/// mode gives, the resize to data_size, the mean, one forward pass. Images per second.
+/// mode gives (into the thread's previous photo's buffer), the resize to data_size, the mean,
+/// one forward pass. Images per second.
 double bare_photo_loop(const bench_case& c, const std::vector<std::string>& files, int cores, bool automatic) {
   cls_pred::sampling_geometry g;
   g.data_size = c.data_size;
@@ -74,13 +76,16 @@ double bare_photo_loop(const bench_case& c, const std::vector<std::string>& file
       cls_pred::net net(c.prototxt, c.caffemodel, c.data_size, {}, "native");
       cls_pred::transformer input(net.input_shape());
       input.set_mean("data", mean);
+      cv::Mat spare;  // the last photo's pixels, decoded into again as the run does
       for (std::size_t i; (i = next++) < files.size();) {
         const std::string bytes = bytes_of(files[i]);
-        const auto picture = cls_pred::decode_jpeg(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                                                   [&](cv::Size s) { return automatic ? cls_pred::auto_denominator(s, g) : 1; });
+        auto picture = cls_pred::decode_jpeg(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                             [&](cv::Size s) { return automatic ? cls_pred::auto_denominator(s, g) : 1; },
+                                             std::move(spare));
         cv::Mat piece;
         cv::resize(picture.image, piece, cv::Size(c.data_size, c.data_size));
         net.forward(input, piece);  // the mean subtracted straight into the engine's input
+        spare = std::move(picture.image);
       }
     });
   for (auto& t : threads) t.join();

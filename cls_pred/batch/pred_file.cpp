@@ -2,6 +2,7 @@
 // endings) through pred_img, with reports and optional marked images. Every step goes through
 // the object so derived classes can change it.
 #include <algorithm>
+#include <utility>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -249,14 +250,17 @@ void cls_pred::pred_file() {
     turn.begin(i);
   };
   steps.img_file = steps_img_file;
+  // A worker or two more than the workers' decodes: the calling thread finishes files in order.
+  image_recycler recycled(static_cast<std::size_t>(std::max(jobs, 1)) + 2);
   steps.read = [&](std::size_t i, const std::string& img_file) {
-    return videos.holds(names[i]) ? videos.take(names[i]) : read_image_file(img_file, reading);
+    return videos.holds(names[i]) ? videos.take(names[i]) : read_image_file(img_file, reading, recycled.take());
   };
   // Without the per-image lines the host may show where the run stands instead.
   const bool report_progress = !log_enabled(log_level::info);
   const double files_started = clock_seconds();
   steps.finish = [&](std::size_t i, file_outcome& f) {
     finish(i, f);
+    recycled.give(std::move(f.im_inp));  // kept only if no hook holds it
     if (report_progress) host().progress({first + i + 1, total, first, clock_seconds() - files_started});
   };
 

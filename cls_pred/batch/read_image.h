@@ -1,6 +1,9 @@
 #pragma once
 /// The batch run's image read, and what a file carries from its read to its prediction.
+#include <cstddef>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -36,8 +39,31 @@ struct file_outcome {
   int denominator = 1;  ///< the DCT scaling it was read at
 };
 
-/// Reads `img_file` as the run does (`reading`: in full, or at auto's DCT scaling), timed.
-file_outcome read_image_file(const std::string& img_file, const photo_reading& reading = {});
+/// The decoded images of a run's finished files, kept for the next files' decodes: a fresh
+/// buffer of a 12-megapixel photo (36 MB, above malloc's mapping threshold) is new memory each
+/// time, and the kernel's faults and zeroing of it took as long as the decode. Only large images
+/// that nothing else holds are kept, at most `most` at a time; they go with the run.
+/// Thread-safe: workers take, the calling thread gives.
+class image_recycler {
+ public:
+  static constexpr std::size_t smallest_bytes = std::size_t{8} << 20;
+  explicit image_recycler(std::size_t most) : most_(most) {}
+
+  /// Keeps `image` when it is large, continuous and held nowhere else, and there is room.
+  void give(cv::Mat&& image);
+  /// A kept image (empty when none): its buffer to decode into.
+  cv::Mat take();
+  std::size_t kept() const;
+
+ private:
+  std::size_t most_;
+  mutable std::mutex mutex_;
+  std::vector<cv::Mat> kept_;
+};
+
+/// Reads `img_file` as the run does (`reading`: in full, or at auto's DCT scaling), timed. A JPEG
+/// may be decoded into `reuse`'s buffer (decode_jpeg).
+file_outcome read_image_file(const std::string& img_file, const photo_reading& reading = {}, cv::Mat reuse = {});
 
 /// Whether a photo read in full at `size` is at least 4 times what the later steps sample, so
 /// that decode_scale "auto" would read it at a DCT scaling (the run then suggests it once).

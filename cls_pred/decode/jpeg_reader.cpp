@@ -2,6 +2,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include <jpeglib.h>
@@ -103,7 +104,8 @@ void cmyk_row_to_bgr(const unsigned char* cmyk, unsigned char* bgr, int width) {
   }
 }
 
-jpeg_picture decode_jpeg(const unsigned char* data, std::size_t size, const std::function<int(cv::Size)>& denominator_for) {
+jpeg_picture decode_jpeg(const unsigned char* data, std::size_t size, const std::function<int(cv::Size)>& denominator_for,
+                         cv::Mat reuse) {
   jpeg_picture result;
   if (!is_jpeg(data, size)) return result;
   decode_state s;
@@ -127,9 +129,14 @@ jpeg_picture decode_jpeg(const unsigned char* data, std::size_t size, const std:
   if (!within_image_limits(stored)) return result;
 
   cv::Mat image;
+  // Only a buffer that nothing else holds: decoding into a shared one would change another image.
+  if (!reuse.empty() && reuse.isContinuous() && reuse.type() == CV_8UC3 && reuse.u && reuse.u->refcount == 1 &&
+      reuse.total() == static_cast<std::size_t>(stored.area()))
+    image = reuse.reshape(3, stored.height);
+  reuse.release();
   std::vector<unsigned char> cmyk_rows;
   try {
-    image.create(stored, CV_8UC3);
+    image.create(stored, CV_8UC3);  // nothing to do for a reused buffer
     if (s.cinfo.num_components == 4) cmyk_rows.resize(std::size_t(stored.width) * 4 * 8);
   } catch (...) {  // bad_alloc for a header that asks for too much memory
     return result;

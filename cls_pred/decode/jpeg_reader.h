@@ -23,8 +23,11 @@ struct jpeg_picture {
 /// are imread's (IMREAD_COLOR). A file cut short is decoded with the rest of the picture as
 /// libjpeg fills it, as imread does; a fault that stops libjpeg, or a size over
 /// within_image_limits, gives an empty image. Thread-safe; writes nothing to stderr.
+/// `reuse`, a continuous 8-bit 3-channel image held nowhere else, is decoded into when it has the
+/// picture's number of pixels (either way round): its pages are in memory already, where a fresh
+/// buffer of a large photo costs the kernel's faults and zeroing.
 jpeg_picture decode_jpeg(const unsigned char* data, std::size_t size,
-                         const std::function<int(cv::Size)>& denominator_for = {});
+                         const std::function<int(cv::Size)>& denominator_for = {}, cv::Mat reuse = {});
 
 /// OpenCV's conversion of CMYK as libjpeg gives it (Adobe's inverted form) to BGR, one row.
 void cmyk_row_to_bgr(const unsigned char* cmyk, unsigned char* bgr, int width);

@@ -3,6 +3,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 #include "cls_pred/common/opencv_codecs.h"
@@ -37,11 +38,12 @@ struct opened_file {
 };
 
 /// JPEG or HEIF from memory; `known` false for another format.
-photo decode_known(const unsigned char* data, std::size_t size, const jpeg_scaling& scaling, bool& known) {
+photo decode_known(const unsigned char* data, std::size_t size, const jpeg_scaling& scaling, bool& known,
+                   cv::Mat reuse) {
   photo p;
   known = true;
   if (is_jpeg(data, size)) {
-    jpeg_picture j = decode_jpeg(data, size, scaling);
+    jpeg_picture j = decode_jpeg(data, size, scaling, std::move(reuse));
     if (j.for_opencv) {
       known = false;
       return p;
@@ -59,7 +61,7 @@ photo decode_known(const unsigned char* data, std::size_t size, const jpeg_scali
 
 }  // namespace
 
-photo read_photo(const std::string& path, const jpeg_scaling& scaling) {
+photo read_photo(const std::string& path, const jpeg_scaling& scaling, cv::Mat reuse) {
   try {
     opened_file file(path);
     // Nothing to read (a folder, an empty or unreadable file): no decoder would find an image.
@@ -69,7 +71,7 @@ photo read_photo(const std::string& path, const jpeg_scaling& scaling) {
     // A FIFO or a device can be read only once: what was read goes to the decoders.
     if (ours || !std::filesystem::is_regular_file(path, ec)) {
       if (!file.read_rest()) return {};
-      return decode_photo(file.bytes.data(), file.bytes.size(), scaling);
+      return decode_photo(file.bytes.data(), file.bytes.size(), scaling, std::move(reuse));
     }
   } catch (const std::bad_alloc&) {  // the file's bytes
     return {};
@@ -83,11 +85,11 @@ photo read_photo(const std::string& path, const jpeg_scaling& scaling) {
   return p;
 }
 
-photo decode_photo(const unsigned char* data, std::size_t size, const jpeg_scaling& scaling) {
+photo decode_photo(const unsigned char* data, std::size_t size, const jpeg_scaling& scaling, cv::Mat reuse) {
   if (size == 0) return {};
   bool known = false;
   try {
-    photo p = decode_known(data, size, scaling, known);
+    photo p = decode_known(data, size, scaling, known, std::move(reuse));
     if (known) return p;
   } catch (const std::bad_alloc&) {
     return {};

@@ -24,9 +24,10 @@ using jpeg_scaling = std::function<int(cv::Size)>;
 /// decoded, or OpenCV's refusal (cv::Exception, bad_alloc), is an empty image. Logs nothing, so
 /// any thread may call it. Throws only when OpenCV's codecs, needed for another format, cannot be
 /// loaded.
-photo read_photo(const std::string& path, const jpeg_scaling& scaling = {});
+/// `reuse` as decode_jpeg takes it (JPEG only).
+photo read_photo(const std::string& path, const jpeg_scaling& scaling = {}, cv::Mat reuse = {});
 
 /// The same for a file's bytes in memory (other formats through imdecode).
-photo decode_photo(const unsigned char* data, std::size_t size, const jpeg_scaling& scaling = {});
+photo decode_photo(const unsigned char* data, std::size_t size, const jpeg_scaling& scaling = {}, cv::Mat reuse = {});
 
 }  // namespace cls_pred
