@@ -198,7 +198,8 @@ void cls_pred::pred_file() {
     if (!auto_suggested && f.jpeg && suggests_auto_scale(im_inp.size(), reading)) {
       auto_suggested = true;
       log_info("{} ({}x{}) is at least 4 times the size the network's input is sampled from: decode_scale auto "
-               "(--decode_scale auto) reads such JPEGs at 1/2, 1/4 or 1/8 by DCT scaling, several times faster",
+               "(--decode_scale auto) reads such JPEGs at 1/2, 1/4 or 1/8 by DCT scaling, faster and without the "
+               "aliasing of resizing the whole photo",
                names[i], im_inp.cols, im_inp.rows);
     }
     const pred_record& pred = f.record;
