@@ -139,6 +139,12 @@ const std::vector<net_case>& cases() {
          return "c";
        }},
       {"padded 1 x 1 convolution", 32, 6, 6, [](layer_net& n) { n.conv("c", "data", 32, 40, 1, 1, 1); return "c"; }},
+      {"softmax over the channels inside the network (oneDNN's kernel, not the output's loop), then Power", 6, 3, 4,
+       [](layer_net& n) {
+         n.add("s", "Softmax", {"data"});
+         n.add("p", "Power", {"s"}).mutable_power_param()->set_scale(3);
+         return "p";
+       }},
       {"inner product on a 4-axis input, ReLU, inner product, softmax", 3, 5, 5,
        [](layer_net& n) {
          auto& a = n.add("ip1", "InnerProduct", {"data"});

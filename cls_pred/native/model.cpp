@@ -1109,17 +1109,34 @@ struct planner {
     }
   }
 
-  // The input's planar bytes read with its strides in the output's order, written out densely.
+  // One reorder, where a planar copy of the input took two (ConvNeXt: 8 % of a pass). A planar
+  // input is read with its strides in the output's order, into the channel-blocked layout where
+  // the channels go back to axis 1 (an image again), else planar; any other input (a blocked
+  // convolution's output, as ConvNeXt's channels-last blocks read it) is written as it is into a
+  // planar output seen in the input's order.
   void permute(const node& n) {
     const shape& is = g.shapes[n.in[0]];
     const shape& os = g.shapes[n.out[0]];
-    const int src = as(val[n.in[0]], plain_desc(is));
-    const dims in_strides = dense_strides(is);
-    dims strides;
-    for (auto a : n.layer->permute_param().order()) strides.push_back(in_strides[a]);
-    const int from = alias(src, memory::desc(to_dims(os), dt::f32, strides), true, m.values[src].offset);
+    const auto& order = n.layer->permute_param().order();
+    int src = dense(val[n.in[0]]);
+    if (m.values[src].desc.data_type() != dt::f32 || is.size() > 5) src = as(src, plain_desc(is));
+    if (m.values[src].desc == plain_desc(is)) {
+      const dims in_strides = dense_strides(is);
+      dims strides;
+      for (auto a : order) strides.push_back(in_strides[a]);
+      const int from = alias(src, memory::desc(to_dims(os), dt::f32, strides), true, m.values[src].offset);
+      const bool image =
+          os.size() == 4 && work == dt::f32 && std::vector<int>(order.begin(), order.end()) == std::vector<int>{0, 3, 1, 2};
+      const int dst = add(image ? act_desc(os) : plain_desc(os));
+      reorder_into(from, dst);
+      val[n.out[0]] = dst;
+      return;
+    }
+    const dims out_strides = dense_strides(os);
+    dims strides(is.size());
+    for (int k = 0; k < order.size(); ++k) strides[static_cast<std::size_t>(order[k])] = out_strides[static_cast<std::size_t>(k)];
     const int dst = add(plain_desc(os));
-    reorder_into(from, dst);
+    reorder_into(src, alias(dst, memory::desc(to_dims(is), dt::f32, strides), true, 0));
     val[n.out[0]] = dst;
   }
 
@@ -1196,6 +1213,23 @@ struct planner {
     const int axis = n.layer->softmax_param().axis() < 0 ? n.layer->softmax_param().axis() + static_cast<int>(s.size())
                                                          : n.layer->softmax_param().axis();
     const std::int64_t outer = count(shape(s.begin(), s.begin() + axis)), channels = s[axis], inner = count(s, axis + 1);
+    // A softmax inside the network (a Vision Transformer's attention: 144 of 197 x 197 per block)
+    // runs on oneDNN's kernel, ten times faster than the loop below; the output's probabilities
+    // keep the loop, exact to a float's rounding.
+    if (n.out[0] != g.output) {
+      using namespace dnnl;
+      const int src = as(val[n.in[0]], plain_desc(s));
+      softmax_forward::primitive_desc pd(softmax_forward::desc(prop_kind::forward_inference, m.values[src].desc, axis),
+                                         attr({}), m.eng);
+      note_scratch(pd);
+      const int dst = add(m.values[src].desc);
+      step one;
+      one.prim = softmax_forward(pd);
+      one.values = {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}};
+      push(std::move(one));
+      val[n.out[0]] = dst;
+      return;
+    }
     step st_;
     st_.own_in = {as(val[n.in[0]], plain_desc(s))};
     st_.own_out = add(plain_desc(s));
