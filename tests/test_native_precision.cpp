@@ -42,19 +42,6 @@ std::string fire_module(layer_net& n) {
   return "g";
 }
 
-// Functions that do not commute with an int8 step (TanH, Sigmoid) inside the convolutions before them.
-std::string functions_after_convolutions(layer_net& n) {
-  n.conv("conv1", "data", 3, 16, 3, 1, 1);
-  n.add("tanh1", "TanH", {"conv1"});
-  n.conv("conv2", "tanh1", 16, 32, 1);
-  n.add("sigmoid2", "Sigmoid", {"conv2"});
-  n.conv("out", "sigmoid2", 32, 10, 1);
-  auto* g = n.add("g", "Pooling", {"out"}).mutable_pooling_param();
-  g->set_global_pooling(true);
-  g->set_pool(caffe_pb::PoolingParameter::AVE);
-  return "g";
-}
-
 std::string mlp(layer_net& n) {
   auto& a = n.add("ip1", "InnerProduct", {"data"});
   a.mutable_inner_product_param()->set_num_output(64);
@@ -71,7 +58,6 @@ std::string mlp(layer_net& n) {
 const std::vector<precision_case>& cases() {
   static const std::vector<precision_case> all = {
       {"fire module", 3, 16, 16, fire_module},
-      {"functions after convolutions", 3, 16, 16, functions_after_convolutions},
       {"inner products", 3, 8, 8, mlp},
   };
   return all;
@@ -168,13 +154,6 @@ TEST_P(native_precision, reduced_types_stay_close_to_float32_and_the_output_laye
     }
     EXPECT_GT(reduced, 0) << c.name << ": " << type;
   }
-  // int8 computes inside its layers the functions float32 computes inside them.
-  const auto eltwise_steps = [](const native::network& net) {
-    const std::vector<std::string> lines = net.steps(1);
-    return std::count_if(lines.begin(), lines.end(),
-                         [](const std::string& l) { return l.find(": eltwise") != std::string::npos; });
-  };
-  EXPECT_EQ(eltwise_steps(int8), eltwise_steps(f32)) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(networks, native_precision, testing::ValuesIn(cases()), case_name);

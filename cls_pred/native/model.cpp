@@ -339,16 +339,13 @@ struct planner {
     m.scratch_bytes = std::max(m.scratch_bytes, pd.scratchpad_desc().get_size());
   }
 
-  // `last` multiplies the result of the last of the functions `then`.
-  static dnnl::primitive_attr attr(std::optional<float> relu, const std::vector<eltwise_fn>& then = {},
-                                   float last = 1.f) {
+  static dnnl::primitive_attr attr(std::optional<float> relu, const std::vector<eltwise_fn>& then = {}) {
     dnnl::primitive_attr a;
     a.set_scratchpad_mode(dnnl::scratchpad_mode::user);
     if (relu || !then.empty()) {
       dnnl::post_ops po;
       if (relu) po.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, *relu, 0.f);
-      for (std::size_t k = 0; k < then.size(); ++k)
-        po.append_eltwise(k + 1 == then.size() ? last : 1.f, then[k].alg, then[k].alpha, then[k].beta);
+      for (const eltwise_fn& f : then) po.append_eltwise(1.f, f.alg, f.alpha, f.beta);
       a.set_post_ops(po);
     }
     return a;
@@ -582,15 +579,6 @@ struct planner {
       return f;
     }
   };
-  // An int8 layer's attributes: its output scales, then its functions. A ReLU alone commutes with
-  // the output's step, which then goes into the output scales; other functions act on real values,
-  // the step dividing what the last of them gives.
-  static dnnl::primitive_attr int8_attr(const node& n, const std::vector<eltwise_fn>& post, const int8_io& q,
-                                        float dst_step) {
-    dnnl::primitive_attr a = attr(n.relu_slope, post, post.empty() ? 1.f : 1.f / dst_step);
-    a.set_output_scales(1 << 1, q.output_scales(post.empty() ? dst_step : 1.f));
-    return a;
-  }
   int8_io int8_layer(const node& n, int src, std::int64_t out_c) const {
     int8_io q;
     const value_info& in = m.values[src];
@@ -635,7 +623,8 @@ struct planner {
     if (int8_node) own = memory::desc(to_dims(os), q.dst_type, int8_layout);
     const auto [post, result] = post_of(n);
     const int dst = output_of(result, own, q.dst_step);
-    const dnnl::primitive_attr a = int8_node ? int8_attr(n, post, q, m.values[dst].step) : attr(n.relu_slope, post);
+    dnnl::primitive_attr a = attr(n.relu_slope, post);
+    if (int8_node) a.set_output_scales(1 << 1, q.output_scales(m.values[dst].step));
     auto make = [&](const shape& src_shape, memory::dim ph, memory::dim pw, bool src_as_activations = false) {
       convolution_forward::desc d(prop_kind::forward_inference, algorithm::convolution_direct,
                                   src_as_activations ? act_desc(src_shape)
@@ -765,7 +754,8 @@ struct planner {
     const memory::desc bias_d = bv.empty() ? memory::desc() : memory::desc({out_c}, dt::f32, tag::x);
     const int dst = output_of(-1, plain_desc({rows, out_c}, int8_node ? q.dst_type : work), q.dst_step);
     const auto [post, result] = post_of(n);
-    const dnnl::primitive_attr a = int8_node ? int8_attr(n, post, q, q.dst_step) : attr(n.relu_slope, post);
+    dnnl::primitive_attr a = attr(n.relu_slope, post);
+    if (int8_node) a.set_output_scales(1 << 1, q.output_scales(q.dst_step));
     inner_product_forward::desc d(prop_kind::forward_inference,
                                   memory::desc(to_dims(src_shape), int8_node ? q.src_type : work, tag::any),
                                   memory::desc(wd, int8_node ? dt::s8 : work, tag::any), bias_d, m.values[dst].desc);
@@ -1248,7 +1238,9 @@ struct planner {
     const bool reduced = (low[i] && prec.type != compute_type::float32) || float_out;
     work = reduced && prec.type == compute_type::bfloat16 ? dt::bf16 : dt::f32;
     const std::string& t = n.layer->type();
-    int8_node = reduced && prec.type == compute_type::int8 &&
+    // Element-wise functions after an int8 layer would act on its output in the output's integer
+    // steps: a layer that computes them too stays in float32.
+    int8_node = reduced && prec.type == compute_type::int8 && !fused.count(static_cast<int>(i)) &&
                 (t == "Convolution" || t == "InnerProduct" || t == "Pooling");
     if (!reduced) return dispatch(n, i);
     const std::size_t values = m.values.size(), steps = m.steps.size();
