@@ -105,4 +105,16 @@ TEST(native_threads, a_sequential_pass_spreads_over_every_core_and_agrees_with_o
   EXPECT_EQ(fresh.native_network()->planned_threads(), std::vector<int>{1});
 }
 
+// CIFAR-10 quick's pass takes a tenth of a millisecond: a team of threads would cost more than it.
+TEST(native_threads, a_network_too_small_to_gain_stays_on_one_thread) {
+  std::string reason;
+  if (!fixtures::have_shared(&reason)) GTEST_SKIP() << reason;
+  const std::string dir = CLS_PRED_SHARED_DIR "/models/cifar10_quick/";
+  net n(dir + "deploy.prototxt", dir + "cifar10_quick_iter_5000.caffemodel", 32, {}, "native");
+  const int dims[] = {1, 3, 32, 32};
+  cv::Mat blob(4, dims, CV_32F, cv::Scalar(17.0f));
+  n.forward(blob);
+  EXPECT_EQ(n.native_network()->planned_threads(), std::vector<int>{1});
+}
+
 }  // namespace

@@ -126,6 +126,15 @@ std::unique_ptr<native_net> native_net::again() const {
   return copy;
 }
 
+// A network this small (CIFAR-10 quick: 0.2 MB of activations, a tenth of a millisecond a pass)
+// runs faster on one thread than on a team: OpenMP's start and its barrier after every layer
+// cost more than the layers. A fixed property of the network, so a run's results stay the same.
+constexpr std::size_t spread_from_bytes = std::size_t{1} << 20;
+
+int native_net::pass_threads() const noexcept {
+  return runner_->activation_bytes() < spread_from_bytes ? load_threads : native::threads_per_pass();
+}
+
 native::runner& native_net::runner_for(int threads) {
   if (threads == load_threads) return *runner_;
   auto& r = wider_[threads];
@@ -141,14 +150,14 @@ cv::Mat native_net::run(const cv::Mat& input) {
   cv::Mat out(rows, static_cast<int>(runner_->output_size()), CV_32F);
   const std::size_t image = runner_->input_size();
   for (int r = 0; r < rows; ++r) {
-    const float* result = runner_for(native::threads_per_pass()).forward(input.ptr<float>() + r * image);
+    const float* result = runner_for(pass_threads()).forward(input.ptr<float>() + r * image);
     std::copy(result, result + out.cols, out.ptr<float>(r));
   }
   return out;
 }
 
 cv::Mat native_net::run_filled(const std::function<void(float*)>& fill) {
-  native::runner& r = runner_for(native::threads_per_pass());
+  native::runner& r = runner_for(pass_threads());
   fill(r.input());
   cv::Mat out(1, static_cast<int>(r.output_size()), CV_32F);
   const float* result = r.forward();

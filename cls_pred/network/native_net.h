@@ -52,6 +52,9 @@ class native_net {
 
  private:
   native_net() = default;
+  /// The threads of the next pass: native::threads_per_pass(), or one for a network too small
+  /// to gain from more.
+  int pass_threads() const noexcept;
   /// The runner for `threads`, made on first use (its plan too, once per network).
   native::runner& runner_for(int threads);
 
